@@ -1,0 +1,55 @@
+// RSA keys as numbers, and their bridge to OpenSSL's EVP_PKEY for signing
+// and verification.
+#ifndef PEMWRIGHT_PKI_RSA_KEY_H_
+#define PEMWRIGHT_PKI_RSA_KEY_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "pki/ossl.h"
+
+namespace pki {
+
+struct RsaPublicKey {
+  BignumPtr n;
+  BignumPtr e;
+};
+
+// A two-prime RSA private key with its CRT values, all present.
+struct RsaPrivateKey {
+  BignumPtr n;
+  BignumPtr e;
+  SecretBignumPtr d;
+  SecretBignumPtr p;
+  SecretBignumPtr q;
+  SecretBignumPtr dp;    // d mod (p - 1)
+  SecretBignumPtr dq;    // d mod (q - 1)
+  SecretBignumPtr qinv;  // q^-1 mod p
+};
+
+// Copies the public half (n, e) of `key`.
+RsaPublicKey PublicKeyOf(const RsaPrivateKey& key);
+
+// True when both keys have the same modulus and public exponent.
+bool SamePublicKey(const RsaPublicKey& a, const RsaPublicKey& b);
+
+// Returns a deep copy; secret copies are cleared when freed.
+RsaPrivateKey CloneKey(const RsaPrivateKey& key);
+
+// Builds an OpenSSL key object from the numbers. The private form needs every
+// field of RsaPrivateKey set.
+base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPrivateKey& key);
+base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPublicKey& key);
+
+// Big-endian unsigned octets of `bn`, minimal (empty for zero).
+std::vector<uint8_t> BignumBytes(const BIGNUM* bn);
+
+// Returns the text of OpenSSL's most recent error, or `fallback` when its
+// queue is empty; the queue is cleared either way.
+std::string OpenSslErrorText(const char* fallback);
+
+}  // namespace pki
+
+#endif  // PEMWRIGHT_PKI_RSA_KEY_H_

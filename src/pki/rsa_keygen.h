@@ -1,0 +1,17 @@
+// Generation of new RSA key pairs.
+#ifndef PEMWRIGHT_PKI_RSA_KEYGEN_H_
+#define PEMWRIGHT_PKI_RSA_KEYGEN_H_
+
+#include "base/error.h"
+#include "pki/rsa_key.h"
+
+namespace pki {
+
+// Returns a new two-prime RSA key with a modulus of exactly `bits` bits,
+// e = 65537, d = e^-1 mod lcm(p-1, q-1) and the CRT values, from the
+// system's secure random source.
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits);
+
+}  // namespace pki
+
+#endif  // PEMWRIGHT_PKI_RSA_KEYGEN_H_

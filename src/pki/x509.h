@@ -1,0 +1,60 @@
+// A parsed X.509 certificate and the template from which new ones are built.
+#ifndef PEMWRIGHT_PKI_X509_H_
+#define PEMWRIGHT_PKI_X509_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pki/rsa_key.h"
+
+namespace pki {
+
+// 16 octets in network order; IPv4 addresses in their IPv4-mapped form.
+using IpAddress = std::array<uint8_t, 16>;
+
+enum class ExtKeyUsage { kServerAuth, kClientAuth };
+
+// The fields a command fills before issuance. The signature algorithm is
+// always SHA-256 with RSA and so is not a field.
+struct CertificateTemplate {
+  std::string common_name;
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+  std::vector<ExtKeyUsage> ext_key_usages;
+  bool is_ca = false;
+  bool basic_constraints_valid = false;
+  std::vector<std::string> dns_names;
+  std::vector<IpAddress> ip_addresses;
+};
+
+// A certificate read from DER. Issuance uses `raw_subject`,
+// `subject_key_id` and `rsa_public_key`.
+struct Certificate {
+  std::vector<uint8_t> raw;              // the whole DER encoding
+  std::vector<uint8_t> raw_tbs;          // the tbsCertificate, as signed
+  std::vector<uint8_t> raw_issuer;       // DER of the issuer Name
+  std::vector<uint8_t> raw_subject;      // DER of the subject Name
+  std::vector<uint8_t> raw_spki;         // DER of subjectPublicKeyInfo
+  std::vector<uint8_t> subject_key_id;   // empty when absent
+  std::vector<uint8_t> authority_key_id; // keyIdentifier; empty when absent
+  int version = 1;                       // 1, 2 or 3
+  std::vector<uint8_t> serial;           // content octets of the INTEGER
+  std::string public_key_algorithm;      // dotted OID
+  std::optional<RsaPublicKey> rsa_public_key;  // set for rsaEncryption keys
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+  bool is_ca = false;
+  bool basic_constraints_valid = false;
+  std::vector<std::string> dns_names;
+  std::vector<std::vector<uint8_t>> ip_addresses;  // 4 or 16 octets each
+  std::vector<ExtKeyUsage> ext_key_usages;
+  std::vector<uint8_t> signature;
+};
+
+}  // namespace pki
+
+#endif  // PEMWRIGHT_PKI_X509_H_
