@@ -12,16 +12,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Separators other than the ASCII space and invisible format characters:
-// the C library counts them as printable, but a quoted text must show them
-// as escapes so that a reader can see they are there.
-constexpr std::array<std::pair<char32_t, char32_t>, 21> kHiddenRanges{{
+// Separators other than the ASCII space, invisible format characters and
+// private-use runes: the C library counts them as printable, but a quoted
+// text shows them as escapes so that a reader can see what is there.
+constexpr std::array<std::pair<char32_t, char32_t>, 24> kHiddenRanges{{
     {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
     {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
     {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F},
     {0x3000, 0x3000}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xD800, 0xDFFF},
+    {0xE0020, 0xE007F}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF},
+    {0xF0000, 0xFFFFF}, {0x100000, 0x10FFFF},
 }};
 
 locale_t Utf8Locale() {

@@ -1,0 +1,2 @@
+// Anchors the framework library while it has no other source.
+namespace cli {}
