@@ -239,12 +239,16 @@ base::Status Verify(const RsaPublicKey& key, std::span<const uint8_t> message,
   if (!ctx ||
       EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
                               nullptr) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0 ||
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) != 1) {
+      EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
     return base::MakeError(OpenSslErrorText(kErrorVerify));
   }
-  return std::nullopt;
+  const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                        message.data(), message.size());
+  if (verified == 1) return std::nullopt;
+  // A signature that does not match is no fault of the library; its error
+  // queue then only holds generic entries.
+  ERR_clear_error();
+  return base::MakeError(kErrorVerify);
 }
 
 }  // namespace
