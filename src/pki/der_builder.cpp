@@ -159,8 +159,9 @@ void Builder::AddInteger(int64_t value) {
   // (X.690 8.3.2): drop a leading 00 before a clear top bit and a leading FF
   // before a set one.
   uint8_t octets[8];
-  for (size_t i = 0; i < 8; ++i)
+  for (size_t i = 0; i < 8; ++i) {
     octets[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (56 - 8 * i));
+  }
   size_t start = 0;
   while (start < 7 && ((octets[start] == 0x00 && !(octets[start + 1] & 0x80)) ||
                        (octets[start] == 0xff && (octets[start + 1] & 0x80)))) {
