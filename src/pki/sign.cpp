@@ -195,6 +195,51 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
   return extensions;
 }
 
+// The parts of a tbsCertificate, each already DER but the serial (its
+// unsigned octets) and the public key (the DER RSAPublicKey).
+//
+// TBSCertificate ::= SEQUENCE {
+//     version         [0]  EXPLICIT Version DEFAULT v1,
+//     serialNumber         CertificateSerialNumber,
+//     signature            AlgorithmIdentifier,
+//     issuer               Name,
+//     validity             Validity,
+//     subject              Name,
+//     subjectPublicKeyInfo SubjectPublicKeyInfo,
+//     extensions      [3]  EXPLICIT Extensions OPTIONAL }
+base::Result<Bytes> MarshalTbs(const Bytes& serial, const Bytes& issuer, const Bytes& validity,
+                               const Bytes& subject, const Bytes& public_key,
+                               const std::vector<Extension>& extensions) {
+  return Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& t) {
+      t.AddExplicit(0, [](der::Builder& version) { version.AddInteger(2); });  // v3
+      t.AddUnsignedInteger(serial);
+      AddAlgorithm(t, kOidSha256WithRsa);
+      t.AddRaw(issuer);
+      t.AddRaw(validity);
+      t.AddRaw(subject);
+      // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
+      t.AddSequence([&](der::Builder& spki) {
+        AddAlgorithm(spki, kOidRsaEncryption);
+        spki.AddBitString(public_key);
+      });
+      if (extensions.empty()) return;  // Extensions has SIZE (1..MAX)
+      t.AddExplicit(3, [&](der::Builder& wrapper) {
+        wrapper.AddSequence([&](der::Builder& list) {
+          for (const Extension& extension : extensions) {
+            // Extension ::= SEQUENCE { extnID, critical DEFAULT FALSE, extnValue }
+            list.AddSequence([&](der::Builder& e) {
+              e.AddOid(extension.oid);
+              if (extension.critical) e.AddBoolean(true);
+              e.AddOctetString(extension.value);
+            });
+          }
+        });
+      });
+    });
+  });
+}
+
 // The first 20 octets of the SHA-256 of the DER RSAPublicKey (RFC 7093,
 // section 2, method 1).
 Bytes SubjectKeyId(std::span<const uint8_t> public_key_der) {
@@ -320,42 +365,9 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
       BuildExtensions(tmpl, subject_key_id, authority_key_id, empty_subject);
   if (!extensions) return std::move(extensions).error();
 
-  // 9. TBSCertificate ::= SEQUENCE {
-  //     version         [0]  EXPLICIT Version DEFAULT v1,
-  //     serialNumber         CertificateSerialNumber,
-  //     signature            AlgorithmIdentifier,
-  //     issuer               Name,
-  //     validity             Validity,
-  //     subject              Name,
-  //     subjectPublicKeyInfo SubjectPublicKeyInfo,
-  //     extensions      [3]  EXPLICIT Extensions OPTIONAL }
-  base::Result<Bytes> tbs = Encode([&](der::Builder& b) {
-    b.AddSequence([&](der::Builder& t) {
-      t.AddExplicit(0, [](der::Builder& version) { version.AddInteger(2); });  // v3
-      t.AddUnsignedInteger(*serial);
-      AddAlgorithm(t, kOidSha256WithRsa);
-      t.AddRaw(issuer_name);
-      t.AddRaw(*validity);
-      t.AddRaw(*subject_name);
-      t.AddSequence([&](der::Builder& spki) {
-        AddAlgorithm(spki, kOidRsaEncryption);
-        spki.AddBitString(public_key);
-      });
-      if (extensions->empty()) return;  // Extensions has SIZE (1..MAX)
-      t.AddExplicit(3, [&](der::Builder& wrapper) {
-        wrapper.AddSequence([&](der::Builder& list) {
-          for (const Extension& extension : *extensions) {
-            // Extension ::= SEQUENCE { extnID, critical DEFAULT FALSE, extnValue }
-            list.AddSequence([&](der::Builder& e) {
-              e.AddOid(extension.oid);
-              if (extension.critical) e.AddBoolean(true);
-              e.AddOctetString(extension.value);
-            });
-          }
-        });
-      });
-    });
-  });
+  // 9. The tbsCertificate.
+  base::Result<Bytes> tbs =
+      MarshalTbs(*serial, issuer_name, *validity, *subject_name, public_key, *extensions);
   if (!tbs) return std::move(tbs).error();
 
   // 10. Signing, and 11. the check that the signature verifies.
