@@ -1,0 +1,391 @@
+#include "pki/sign.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/quote.h"
+#include "pki/der_builder.h"
+#include "pki/pkcs1.h"
+
+namespace pki {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kErrorRandom[] = "crypto/rand: cannot read random octets";
+constexpr char kErrorUtf8[] = "asn1: string not valid UTF-8";
+constexpr char kErrorKeyMismatch[] = "x509: provided PrivateKey doesn't match parent's PublicKey";
+constexpr char kErrorIa5Prefix[] = "x509: ";
+constexpr char kErrorIa5Suffix[] = " cannot be encoded as an IA5String";
+constexpr char kErrorSmallKeyPrefix[] = "crypto/rsa: ";
+constexpr char kErrorSmallKeySuffix[] = "-bit keys are insecure (minimum 1024 bits)";
+constexpr char kErrorSign[] = "crypto/rsa: signing failed";
+constexpr char kErrorVerify[] = "crypto/rsa: verification error";
+constexpr char kErrorBadSignature[] = "x509: signature returned by signer is invalid: ";
+
+constexpr char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
+constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
+constexpr char kOidCommonName[] = "2.5.4.3";
+constexpr char kOidExtKeyUsage[] = "2.5.29.37";
+constexpr char kOidBasicConstraints[] = "2.5.29.19";
+constexpr char kOidSubjectKeyId[] = "2.5.29.14";
+constexpr char kOidAuthorityKeyId[] = "2.5.29.35";
+constexpr char kOidSubjectAltName[] = "2.5.29.17";
+constexpr char kOidServerAuth[] = "1.3.6.1.5.5.7.3.1";
+constexpr char kOidClientAuth[] = "1.3.6.1.5.5.7.3.2";
+
+constexpr size_t kSerialOctets = 20;
+constexpr size_t kKeyIdOctets = 20;
+constexpr int kMinSignerBits = 1024;
+constexpr unsigned kDnsNameTag = 2;    // GeneralName dNSName [2] IA5String
+constexpr unsigned kIpAddressTag = 7;  // GeneralName iPAddress [7] OCTET STRING
+
+struct Extension {
+  const char* oid;
+  bool critical;
+  Bytes value;  // DER of the extension's value, the content of extnValue
+};
+
+// Runs `f` on a fresh builder and returns what it wrote.
+base::Result<Bytes> Encode(const der::Builder::Continuation& f) {
+  der::Builder b;
+  f(b);
+  return b.Finish();
+}
+
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters NULL }
+void AddAlgorithm(der::Builder& b, const char* oid) {
+  b.AddSequence([&](der::Builder& alg) {
+    alg.AddOid(oid);
+    alg.AddNull();
+  });
+}
+
+// True when PrintableString can hold `text` (X.680 41.4): letters, digits,
+// space and ' ( ) + , - . / : = ?
+bool IsPrintable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view(" '()+,-./:=?").find(c) != std::string_view::npos;
+  });
+}
+
+// Name ::= RDNSequence, with one RDN holding the commonName when it is not
+// empty, the empty SEQUENCE otherwise.
+base::Result<Bytes> MarshalName(const std::string& common_name) {
+  uint8_t string_tag = der::kPrintableString;
+  if (!IsPrintable(common_name)) {
+    if (!base::IsValidUtf8(common_name)) return base::MakeError(kErrorUtf8);
+    string_tag = der::kUtf8String;
+  }
+  return Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& rdns) {
+      if (common_name.empty()) return;
+      rdns.AddSet([&](der::Builder& rdn) {
+        rdn.AddSequence([&](der::Builder& attribute) {
+          attribute.AddOid(kOidCommonName);
+          attribute.AddString(string_tag, common_name);
+        });
+      });
+    });
+  });
+}
+
+// Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }, in UTC
+// with the fraction of a second dropped (toward the earlier second, also
+// before 1970); UTCTime for the years 1950 to 2049 (RFC 5280 4.1.2.5).
+void AddTime(der::Builder& b, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const sys_seconds seconds = floor<std::chrono::seconds>(time);
+  const int year = static_cast<int>(year_month_day(floor<days>(seconds)).year());
+  if (year >= 1950 && year <= 2049) {
+    b.AddUtcTime(seconds);
+  } else {
+    b.AddGeneralizedTime(seconds);
+  }
+}
+
+// The serial number: 20 random octets with the top bit cleared, so the
+// INTEGER is positive and needs no sign octet.
+base::Result<Bytes> RandomSerial(const RandomSource& random) {
+  Bytes serial(kSerialOctets);
+  if (base::Status error = random(serial)) return *std::move(error);
+  serial[0] &= 0x7f;
+  return serial;
+}
+
+bool IsIpv4Mapped(const IpAddress& ip) {
+  return std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t o) { return o == 0; }) &&
+         ip[10] == 0xff && ip[11] == 0xff;
+}
+
+// SubjectAltName ::= GeneralNames: every DNS name, then every IP address.
+base::Result<Bytes> MarshalSubjectAltName(const CertificateTemplate& tmpl) {
+  for (const std::string& name : tmpl.dns_names) {
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return base::MakeError(kErrorIa5Prefix + base::Quote(name) + kErrorIa5Suffix);
+    }
+  }
+  return Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& names) {
+      for (const std::string& name : tmpl.dns_names) {
+        names.AddContextPrimitive(kDnsNameTag,
+                                  {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+      }
+      for (const IpAddress& ip : tmpl.ip_addresses) {
+        names.AddContextPrimitive(kIpAddressTag, IsIpv4Mapped(ip)
+                                                     ? std::span<const uint8_t>(ip).subspan(12)
+                                                     : std::span<const uint8_t>(ip));
+      }
+    });
+  });
+}
+
+// The extensions in their fixed order: extendedKeyUsage, basicConstraints,
+// subjectKeyIdentifier, authorityKeyIdentifier, subjectAltName.
+base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& tmpl,
+                                                     const Bytes& subject_key_id,
+                                                     const Bytes& authority_key_id,
+                                                     bool empty_subject) {
+  std::vector<Extension> extensions;
+  if (!tmpl.ext_key_usages.empty()) {
+    base::Result<Bytes> value = Encode([&](der::Builder& b) {
+      b.AddSequence([&](der::Builder& usages) {
+        for (ExtKeyUsage usage : tmpl.ext_key_usages) {
+          usages.AddOid(usage == ExtKeyUsage::kServerAuth ? kOidServerAuth : kOidClientAuth);
+        }
+      });
+    });
+    if (!value) return std::move(value).error();
+    extensions.push_back({kOidExtKeyUsage, false, std::move(value).value()});
+  }
+  if (tmpl.basic_constraints_valid) {
+    base::Result<Bytes> value = Encode([&](der::Builder& b) {
+      b.AddSequence([&](der::Builder& constraints) {
+        if (tmpl.is_ca) constraints.AddBoolean(true);  // DEFAULT FALSE is left out
+      });
+    });
+    if (!value) return std::move(value).error();
+    extensions.push_back({kOidBasicConstraints, true, std::move(value).value()});
+  }
+  if (!subject_key_id.empty()) {
+    base::Result<Bytes> value = Encode([&](der::Builder& b) { b.AddOctetString(subject_key_id); });
+    if (!value) return std::move(value).error();
+    extensions.push_back({kOidSubjectKeyId, false, std::move(value).value()});
+  }
+  if (!authority_key_id.empty()) {
+    base::Result<Bytes> value = Encode([&](der::Builder& b) {
+      b.AddSequence([&](der::Builder& aki) { aki.AddContextPrimitive(0, authority_key_id); });
+    });
+    if (!value) return std::move(value).error();
+    extensions.push_back({kOidAuthorityKeyId, false, std::move(value).value()});
+  }
+  if (!tmpl.dns_names.empty() || !tmpl.ip_addresses.empty()) {
+    base::Result<Bytes> value = MarshalSubjectAltName(tmpl);
+    if (!value) return std::move(value).error();
+    extensions.push_back({kOidSubjectAltName, empty_subject, std::move(value).value()});
+  }
+  return extensions;
+}
+
+// The parts of a tbsCertificate, each already DER but the serial (its
+// unsigned octets) and the public key (the DER RSAPublicKey).
+//
+// TBSCertificate ::= SEQUENCE {
+//     version         [0]  EXPLICIT Version DEFAULT v1,
+//     serialNumber         CertificateSerialNumber,
+//     signature            AlgorithmIdentifier,
+//     issuer               Name,
+//     validity             Validity,
+//     subject              Name,
+//     subjectPublicKeyInfo SubjectPublicKeyInfo,
+//     extensions      [3]  EXPLICIT Extensions OPTIONAL }
+base::Result<Bytes> MarshalTbs(const Bytes& serial, const Bytes& issuer, const Bytes& validity,
+                               const Bytes& subject, const Bytes& public_key,
+                               const std::vector<Extension>& extensions) {
+  return Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& t) {
+      t.AddExplicit(0, [](der::Builder& version) { version.AddInteger(2); });  // v3
+      t.AddUnsignedInteger(serial);
+      AddAlgorithm(t, kOidSha256WithRsa);
+      t.AddRaw(issuer);
+      t.AddRaw(validity);
+      t.AddRaw(subject);
+      // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
+      t.AddSequence([&](der::Builder& spki) {
+        AddAlgorithm(spki, kOidRsaEncryption);
+        spki.AddBitString(public_key);
+      });
+      if (extensions.empty()) return;  // Extensions has SIZE (1..MAX)
+      t.AddExplicit(3, [&](der::Builder& wrapper) {
+        wrapper.AddSequence([&](der::Builder& list) {
+          for (const Extension& extension : extensions) {
+            // Extension ::= SEQUENCE { extnID, critical DEFAULT FALSE, extnValue }
+            list.AddSequence([&](der::Builder& e) {
+              e.AddOid(extension.oid);
+              if (extension.critical) e.AddBoolean(true);
+              e.AddOctetString(extension.value);
+            });
+          }
+        });
+      });
+    });
+  });
+}
+
+// The first 20 octets of the SHA-256 of the DER RSAPublicKey (RFC 7093,
+// section 2, method 1).
+Bytes SubjectKeyId(std::span<const uint8_t> public_key_der) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(public_key_der.data(), public_key_der.size(), digest);
+  return Bytes(digest, digest + kKeyIdOctets);
+}
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over `message` with `signer`.
+base::Result<Bytes> Sign(const RsaPrivateKey& signer, std::span<const uint8_t> message) {
+  const int bits = BN_num_bits(signer.n.get());
+  if (bits < kMinSignerBits) {
+    return base::MakeError(kErrorSmallKeyPrefix + std::to_string(bits) + kErrorSmallKeySuffix);
+  }
+  base::Result<EvpPkeyPtr> key = ToEvpPkey(signer);
+  if (!key) return std::move(key).error();
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <=
+          0 ||
+      EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
+    return base::MakeError(OpenSslErrorText(kErrorSign));
+  }
+  size_t length = static_cast<size_t>(EVP_PKEY_get_size(key->get()));
+  Bytes signature(length);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) <= 0) {
+    return base::MakeError(OpenSslErrorText(kErrorSign));
+  }
+  signature.resize(length);
+  return signature;
+}
+
+// Checks `signature` over `message` with `key`; returns the verifier's text
+// on failure.
+base::Status Verify(const RsaPublicKey& key, std::span<const uint8_t> message,
+                    std::span<const uint8_t> signature) {
+  base::Result<EvpPkeyPtr> pkey = ToEvpPkey(key);
+  if (!pkey) return std::move(pkey).error();
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
+  if (!ctx ||
+      EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
+                              nullptr) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
+    return base::MakeError(OpenSslErrorText(kErrorVerify));
+  }
+  const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                        message.data(), message.size());
+  if (verified == 1) return std::nullopt;
+  // A signature that does not match is no fault of the library; its error
+  // queue then only holds generic entries.
+  ERR_clear_error();
+  return base::MakeError(kErrorVerify);
+}
+
+}  // namespace
+
+base::Status SystemRandom(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    ERR_clear_error();
+    return base::MakeError(kErrorRandom);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl,
+                                                   const Certificate* parent,
+                                                   const RsaPublicKey& subject_key,
+                                                   const RsaPrivateKey& signer,
+                                                   const RandomSource& random) {
+  // 1. Serial number.
+  base::Result<Bytes> serial = RandomSerial(random);
+  if (!serial) return std::move(serial).error();
+
+  // 2. The signature algorithm is fixed: sha256WithRSAEncryption, NULL
+  // parameters, the same octets in the tbsCertificate and after it.
+
+  // 3. Names: the issuer first, then the subject. Without a parent the
+  // template is its own issuer.
+  Bytes issuer_name;
+  if (parent != nullptr) {
+    issuer_name = parent->raw_subject;
+  } else {
+    base::Result<Bytes> own = MarshalName(tmpl.common_name);
+    if (!own) return std::move(own).error();
+    issuer_name = std::move(own).value();
+  }
+  base::Result<Bytes> subject_name = MarshalName(tmpl.common_name);
+  if (!subject_name) return std::move(subject_name).error();
+
+  // 4. Validity ::= SEQUENCE { notBefore Time, notAfter Time }
+  base::Result<Bytes> validity = Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& v) {
+      AddTime(v, tmpl.not_before);
+      AddTime(v, tmpl.not_after);
+    });
+  });
+  if (!validity) return std::move(validity).error();
+
+  // 5. Subject key identifier, for a CA.
+  const Bytes public_key = MarshalPkcs1PublicKey(subject_key);
+  Bytes subject_key_id;
+  if (tmpl.is_ca) subject_key_id = SubjectKeyId(public_key);
+
+  // 6. Authority key identifier: the parent's subject key identifier, when
+  // the certificate is not its own issuer by name.
+  Bytes authority_key_id;
+  if (issuer_name != *subject_name && parent != nullptr) {
+    authority_key_id = parent->subject_key_id;
+  }
+
+  // 7. The signer must hold the parent's key. A parent without an RSA key
+  // cannot match an RSA signer.
+  if (parent != nullptr && (!parent->rsa_public_key || !signer.n || !signer.e ||
+                            !SamePublicKey(PublicKeyOf(signer), *parent->rsa_public_key))) {
+    return base::MakeError(kErrorKeyMismatch);
+  }
+
+  // 8. Extensions.
+  const bool empty_subject = tmpl.common_name.empty();  // subject 30 00
+  base::Result<std::vector<Extension>> extensions =
+      BuildExtensions(tmpl, subject_key_id, authority_key_id, empty_subject);
+  if (!extensions) return std::move(extensions).error();
+
+  // 9. The tbsCertificate.
+  base::Result<Bytes> tbs =
+      MarshalTbs(*serial, issuer_name, *validity, *subject_name, public_key, *extensions);
+  if (!tbs) return std::move(tbs).error();
+
+  // 10. Signing, and 11. the check that the signature verifies.
+  base::Result<Bytes> signature = Sign(signer, *tbs);
+  if (!signature) return std::move(signature).error();
+  if (base::Status error = Verify(PublicKeyOf(signer), *tbs, *signature)) {
+    return base::MakeError(kErrorBadSignature + error->message);
+  }
+
+  // 12. Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
+  //     signatureValue BIT STRING }
+  return Encode([&](der::Builder& b) {
+    b.AddSequence([&](der::Builder& c) {
+      c.AddRaw(*tbs);
+      AddAlgorithm(c, kOidSha256WithRsa);
+      c.AddBitString(*signature);
+    });
+  });
+}
+
+}  // namespace pki
