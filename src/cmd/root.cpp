@@ -1,7 +1,41 @@
 #include "cmd/root.h"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/client.h"
+#include "cmd/issuer.h"
+#include "cmd/server.h"
+#include "cmd/version.h"
+
 namespace cmd {
 
-void Execute(int, char**) {}
+std::unique_ptr<cli::Command> NewRootCommand() {
+  auto root = std::make_unique<cli::Command>("pemwright");
+  root->set_short("Create certificates");
+  root->set_long("Create client and server certificates from a given Certificate Authority");
+  root->set_version(Version);
+  root->AddCommand(NewClientCommand());
+  root->AddCommand(NewIssuerCommand());
+  cli::FlagSet& flags = root->PersistentFlags();
+  flags.String("ca", "c", "ca.pem", "Path to the Certificate Authority (CA)");
+  flags.String("key", "k", "ca.key", "Path to the Certificate Authority (CA) key");
+  flags.String("commonName", "n", "name", "Common Name (CN) of the certificate Subject");
+  flags.String("outputDir", "o", "certs", "Certificate output directory");
+  root->AddCommand(NewServerCommand());
+  root->AddCommand(NewVersionCommand());
+  return root;
+}
+
+void Execute(int argc, char** argv) {
+  const std::unique_ptr<cli::Command> root = NewRootCommand();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (const base::Status failure = cli::Execute(*root, args)) {
+    base::Log(failure->message);
+    std::exit(1);
+  }
+}
 
 }  // namespace cmd

@@ -1,0 +1,22 @@
+// The process's standard streams as unbuffered output streams, and writing
+// one message in one piece.
+#ifndef PEMWRIGHT_CLI_STREAM_H_
+#define PEMWRIGHT_CLI_STREAM_H_
+
+#include <iosfwd>
+#include <string_view>
+
+namespace cli {
+
+// Streams that pass every write straight to file descriptor 1 or 2, so a
+// message written with WriteText reaches the descriptor in one write(2)
+// (repeated only when the system writes less). Created on first use.
+std::ostream& StandardOutput();
+std::ostream& StandardError();
+
+// Writes `text` to `out` in one piece and flushes it.
+void WriteText(std::ostream& out, std::string_view text);
+
+}  // namespace cli
+
+#endif  // PEMWRIGHT_CLI_STREAM_H_

@@ -1,0 +1,346 @@
+// Command-line syntax: word forms, flag parsing and its error texts, command
+// lookup with suggestions, and string-array values through their CSV form.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/csv.h"
+#include "cli/flag.h"
+#include "cli/lexer.h"
+#include "cli/suggest.h"
+#include "cli_test_util.h"
+#include "cmd/version.h"
+
+namespace {
+
+using clitest::RunInProcess;
+using clitest::UsageOf;
+
+TEST(LexerTest, ClassifyWord) {
+  struct Row {
+    const char* name;
+    const char* word;
+    cli::WordKind kind;
+  };
+  const Row rows[] = {
+      {"empty word is positional", "", cli::WordKind::kPositional},
+      {"lone dash is positional", "-", cli::WordKind::kPositional},
+      {"plain word", "server", cli::WordKind::kPositional},
+      {"dash inside a word", "a-b", cli::WordKind::kPositional},
+      {"double dash ends flags", "--", cli::WordKind::kTerminator},
+      {"long flag", "--ca", cli::WordKind::kLongFlag},
+      {"triple dash is a long flag word", "---", cli::WordKind::kLongFlag},
+      {"one shorthand", "-c", cli::WordKind::kShortFlags},
+      {"shorthand group", "-hv", cli::WordKind::kShortFlags},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cli::ClassifyWord(row.word), row.kind);
+  }
+}
+
+TEST(LexerTest, SplitLong) {
+  struct Row {
+    const char* name;
+    const char* word;
+    bool valid;
+    const char* flag;
+    std::optional<std::string> value;
+  };
+  const Row rows[] = {
+      {"name alone", "--ca", true, "ca", std::nullopt},
+      {"value after equals", "--ca=x.pem", true, "ca", "x.pem"},
+      {"empty value", "--ca=", true, "ca", ""},
+      {"only the first equals splits", "--ca=a=b", true, "ca", "a=b"},
+      {"name starting with dash is bad syntax", "---x", false, "", std::nullopt},
+      {"name starting with equals is bad syntax", "--=x", false, "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<cli::LongFlagWord> split = cli::SplitLong(row.word);
+    ASSERT_EQ(split.has_value(), row.valid);
+    if (!split) continue;
+    EXPECT_EQ(split->name, row.flag);
+    EXPECT_EQ(split->value, row.value);
+  }
+}
+
+TEST(LexerTest, SplitShort) {
+  struct Row {
+    const char* name;
+    const char* shorthands;
+    bool skip;
+    char shorthand;
+    const char* rest;
+    std::optional<std::string> equals_value;
+  };
+  const Row rows[] = {
+      {"single character", "c", false, 'c', "", std::nullopt},
+      {"group keeps the rest", "hv", false, 'h', "v", std::nullopt},
+      {"attached value is the rest", "cca.pem", false, 'c', "ca.pem", std::nullopt},
+      {"equals with a value", "c=ca.pem", false, 'c', "=ca.pem", "ca.pem"},
+      {"equals alone is an attached value", "c=", false, 'c', "=", std::nullopt},
+      {"test. prefix is skipped", "test.v", true, 0, "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const cli::ShortFlagStep step = cli::SplitShort(row.shorthands);
+    EXPECT_EQ(step.skip, row.skip);
+    if (row.skip) continue;
+    EXPECT_EQ(step.shorthand, row.shorthand);
+    EXPECT_EQ(step.rest, row.rest);
+    EXPECT_EQ(step.equals_value, row.equals_value);
+  }
+}
+
+TEST(CsvTest, RoundTrip) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> fields;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"plain fields", {"10.0.0.1", "b"}, "10.0.0.1,b"},
+      {"comma is quoted", {"a,b", "c"}, "\"a,b\",c"},
+      {"inner quote is doubled", {"say \"hi\""}, "\"say \"\"hi\"\"\""},
+      {"leading space is quoted", {" a"}, "\" a\""},
+      {"leading no-break space is quoted", {"\xc2\xa0x"}, "\"\xc2\xa0x\""},
+      {"inner space is not", {"a b"}, "a b"},
+      {"backslash full stop is quoted", {"\\."}, "\"\\.\""},
+      {"line feed is quoted", {"a\nb"}, "\"a\nb\""},
+      {"lone carriage return is kept", {"a\rb"}, "\"a\rb\""},
+      {"empty fields", {"", "x", ""}, ",x,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cli::WriteCsvRecord(row.fields), row.text);
+    const base::Result<std::vector<std::string>> read = cli::ReadCsvRecord(row.text);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, row.fields);
+  }
+}
+
+TEST(CsvTest, ReadingNormalisesLineEndsAndRejectsStrayQuotes) {
+  EXPECT_EQ(*cli::ReadCsvRecord("\"a\r\nb\",c"), (std::vector<std::string>{"a\nb", "c"}));
+  EXPECT_EQ(*cli::ReadCsvRecord("\n\nx,y"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(*cli::ReadCsvRecord("x\ny"), (std::vector<std::string>{"x"}));
+  EXPECT_FALSE(cli::ReadCsvRecord("a\"b").ok());
+  EXPECT_FALSE(cli::ReadCsvRecord("\"a").ok());
+  EXPECT_FALSE(cli::ReadCsvRecord("\"a\"b").ok());
+  EXPECT_FALSE(cli::ReadCsvRecord("").ok());
+}
+
+TEST(StringArrayFlagTest, ReadsBackThroughTheTextForm) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> values;
+    const char* text;
+    std::vector<std::string> read;
+  };
+  const Row rows[] = {
+      {"elements come back as given", {"a,b", "\"q\"", " s", "\\."}, "[\"a,b\",\"\"\"q\"\"\",\" s\",\"\\.\"]",
+       {"a,b", "\"q\"", " s", "\\."}},
+      {"one empty element reads as the empty list", {""}, "[]", {}},
+      {"carriage return before line feed is dropped", {"a\r\nb"}, "[\"a\r\nb\"]", {"a\nb"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cli::FlagSet set;
+    set.StringArray("ip", "i", {"127.0.0.1"}, "");
+    cli::Flag& flag = *set.Lookup("ip");
+    for (const std::string& value : row.values) ASSERT_FALSE(cli::SetFlagValue(flag, value));
+    EXPECT_EQ(cli::ValueText(flag), row.text);
+    const base::Result<std::vector<std::string>> read = cli::GetStringArrayFlag({&flag}, "ip");
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, row.read);
+  }
+}
+
+TEST(FlagAccessTest, WrongNameOrType) {
+  cli::FlagSet set;
+  set.String("ca", "c", "ca.pem", "");
+  set.Bool("help", "h", false, "");
+  const cli::FlagList flags = {set.Lookup("ca"), set.Lookup("help")};
+  EXPECT_EQ(cli::GetStringFlag(flags, "nosuch").error().message, "flag accessed but not defined: nosuch");
+  EXPECT_EQ(cli::GetStringArrayFlag(flags, "ca").error().message,
+            "trying to get stringArray value of flag of type string");
+  EXPECT_EQ(cli::GetStringFlag(flags, "help").error().message,
+            "trying to get string value of flag of type bool");
+}
+
+TEST(SuggestTest, LevenshteinDistance) {
+  EXPECT_EQ(cli::LevenshteinDistance("", "abc"), 3u);
+  EXPECT_EQ(cli::LevenshteinDistance("sever", "server"), 1u);
+  EXPECT_EQ(cli::LevenshteinDistance("verison", "version"), 2u);
+  EXPECT_EQ(cli::LevenshteinDistance("kitten", "sitting"), 3u);
+}
+
+TEST(SuggestTest, ForTheRootCommand) {
+  struct Row {
+    const char* name;
+    const char* typed;
+    std::vector<std::string> suggested;
+  };
+  const Row rows[] = {
+      {"one deletion", "serve", {"server"}},
+      {"one insertion", "sever", {"server"}},
+      {"one insertion at the end", "servers", {"server"}},
+      {"missing letter", "isuer", {"issuer"}},
+      {"prefix", "iss", {"issuer"}},
+      {"prefix of version", "vers", {"version"}},
+      {"swapped letters", "verison", {"version"}},
+      {"prefix of completion", "comp", {"completion"}},
+      {"capital letter folds to a prefix of two", "C", {"client", "completion"}},
+      {"nothing close", "x", {}},
+      {"too far from server", "srv", {}},
+      {"help is never suggested", "hlep", {}},
+  };
+  const std::unique_ptr<cli::Command> root = cmd::NewRootCommand();
+  std::ostringstream sink;
+  root->SetOut(&sink);
+  ASSERT_FALSE(cli::Execute(*root, {"--help"}));  // attaches help and completion
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string block;
+    if (!row.suggested.empty()) block = "\n\nDid you mean this?\n";
+    for (const std::string& name : row.suggested) block += "\t" + name + "\n";
+    EXPECT_EQ(cli::SuggestionBlock(*root, row.typed), block);
+  }
+}
+
+// The line that the stub handler writes.
+std::string Ran(const std::string& command, const std::string& words, const std::string& flags = "") {
+  return "ran " + command + " [" + words + "] " + flags + "\n";
+}
+
+constexpr char kIssuerDefaults[] = "ca=\"ca.pem\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\"";
+constexpr char kServerDefaults[] =
+    "ca=\"ca.pem\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\" ip=[\"127.0.0.1\"] dnsName=[]";
+
+struct LineRow {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  std::optional<std::string> error;
+};
+
+void CheckRows(const std::vector<LineRow>& rows) {
+  for (const LineRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const clitest::Run run = RunInProcess(row.args);
+    EXPECT_SAME_TEXT(row.out, run.out);
+    EXPECT_SAME_TEXT(row.err, run.err);
+    EXPECT_EQ(run.error ? std::optional<std::string>(run.error->message) : std::nullopt, row.error);
+  }
+}
+
+// A failed run: the error line on the error stream, the usage and an empty
+// line on the output stream (the print operations follow a set output stream).
+LineRow RunFailure(const char* name, std::vector<std::string> args, const std::string& help_golden,
+                   const std::string& error) {
+  return {name, std::move(args), UsageOf(help_golden) + "\n", "Error: " + error + "\n", error};
+}
+
+LineRow LookupFailure(const char* name, std::vector<std::string> args, const std::string& error) {
+  return {name, std::move(args), "", "Error: " + error + "\nRun 'pemwright --help' for usage.\n", error};
+}
+
+TEST(CommandLineTest, SelectsCommandsAndParsesFlags) {
+  const std::string root_help = clitest::ReadGolden("root_help.txt");
+  const std::string issuer = kIssuerDefaults;
+  CheckRows({
+      {"no words shows the root's help", {}, root_help, "", std::nullopt},
+      {"persistent flag alone at the root shows help", {"--ca", "x.pem"}, root_help, "", std::nullopt},
+      {"-- keeps the lookup at the root", {"--", "server"}, root_help, "", std::nullopt},
+      {"-h passes over the next word at lookup", {"-h", "server"}, root_help, "", std::nullopt},
+      {"help=false does not make the root runnable", {"--help=false"}, root_help, "", std::nullopt},
+      {"-h=false likewise", {"-h=false"}, root_help, "", std::nullopt},
+      {"help wins over version", {"-h", "--version"}, root_help, "", std::nullopt},
+      {"version flag long", {"--version"}, "pemwright version 1.2.3\n", "", std::nullopt},
+      {"version flag short", {"-v"}, "pemwright version 1.2.3\n", "", std::nullopt},
+      {"version passes over the next word at lookup", {"--version", "server"}, "pemwright version 1.2.3\n", "",
+       std::nullopt},
+      {"alias c selects client", {"c"}, Ran("client", "", issuer), "", std::nullopt},
+      {"flag value before the command word", {"--ca", "x.pem", "server"},
+       Ran("server", "", "ca=\"x.pem\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\" ip=[\"127.0.0.1\"] dnsName=[]"),
+       "", std::nullopt},
+      {"extra words reach the handler", {"server", "extra", "words"},
+       Ran("server", "\"extra\" \"words\"", kServerDefaults), "", std::nullopt},
+      {"a value that looks like a flag", {"issuer", "-n", "-x"},
+       Ran("issuer", "", "ca=\"ca.pem\" key=\"ca.key\" commonName=\"-x\" outputDir=\"certs\""), "", std::nullopt},
+      {"empty value after equals", {"issuer", "--ca="},
+       Ran("issuer", "", "ca=\"\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\""), "", std::nullopt},
+      {"long flag takes the next word whatever it is", {"issuer", "--ca", "--key"},
+       Ran("issuer", "", "ca=\"--key\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\""), "", std::nullopt},
+      {"attached shorthand value", {"issuer", "-cca.pem", "-k=k.pem", "-o="},
+       Ran("issuer", "", "ca=\"ca.pem\" key=\"k.pem\" commonName=\"name\" outputDir=\"=\""), "", std::nullopt},
+      {"last of repeated values wins", {"issuer", "-n", "a", "--commonName", "b"},
+       Ran("issuer", "", "ca=\"ca.pem\" key=\"ca.key\" commonName=\"b\" outputDir=\"certs\""), "", std::nullopt},
+      {"-test. words are skipped", {"issuer", "-test.v", "-test.run=x"}, Ran("issuer", "", issuer), "", std::nullopt},
+      {"help=false runs the command", {"issuer", "--help=false", "-h=0"}, Ran("issuer", "", issuer), "", std::nullopt},
+      {"-- makes later words positional", {"issuer", "--", "-n", "x"}, Ran("issuer", "\"-n\" \"x\"", issuer), "",
+       std::nullopt},
+      {"empty word and lone dash are positional", {"issuer", "", "-"}, Ran("issuer", "\"\" \"-\"", issuer), "",
+       std::nullopt},
+      {"each occurrence adds one element", {"server", "-i", "a,b", "--ip", "c"},
+       Ran("server", "", "ca=\"ca.pem\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\" ip=[\"a,b\" \"c\"] dnsName=[]"),
+       "", std::nullopt},
+      {"a single empty element reads as no element", {"server", "--ip="},
+       Ran("server", "", "ca=\"ca.pem\" key=\"ca.key\" commonName=\"name\" outputDir=\"certs\" ip=[] dnsName=[]"), "",
+       std::nullopt},
+      {"server help", {"server", "-h"}, clitest::ReadGolden("server_help.txt"), "", std::nullopt},
+      {"help command with extra words", {"help", "server", "extra"}, clitest::ReadGolden("server_help.txt"), "",
+       std::nullopt},
+      {"help command with an alias", {"help", "c"}, clitest::ReadGolden("client_help.txt"), "", std::nullopt},
+      {"unknown help topic still succeeds", {"help", "nosuch"}, clitest::ReadGolden("help_nosuch_error.txt"), "",
+       std::nullopt},
+      {"version command prints through the output stream", {"version", "extra", "-n", "x"}, cmd::Version + "\n", "",
+       std::nullopt},
+      {"completion with a word shows its help", {"completion", "nosuch"}, clitest::ReadGolden("completion_help.txt"),
+       "", std::nullopt},
+  });
+}
+
+TEST(CommandLineTest, ReportsEachError) {
+  CheckRows({
+      LookupFailure("case matters", {"Client"}, "unknown command \"Client\" for \"pemwright\"\n\nDid you mean this?\n\tclient\n"),
+      LookupFailure("no suggestion", {"x"}, "unknown command \"x\" for \"pemwright\""),
+      LookupFailure("unknown word after flags", {"-n", "a", "serve"},
+                    "unknown command \"serve\" for \"pemwright\"\n\nDid you mean this?\n\tserver\n"),
+      RunFailure("long flag at the end needs a value", {"issuer", "--ca"}, "issuer_help.txt",
+                 "flag needs an argument: --ca"),
+      RunFailure("shorthand at the end needs a value", {"issuer", "-c"}, "issuer_help.txt",
+                 "flag needs an argument: 'c' in -c"),
+      RunFailure("group ending in a shorthand that needs a value", {"issuer", "-hk"}, "issuer_help.txt",
+                 "flag needs an argument: 'k' in -k"),
+      RunFailure("unknown shorthand after help, no help shown", {"issuer", "-hx"}, "issuer_help.txt",
+                 "unknown shorthand flag: 'x' in -x"),
+      RunFailure("invalid boolean", {"issuer", "--help=maybe"}, "issuer_help.txt",
+                 "invalid argument \"maybe\" for \"-h, --help\" flag: ParseBool: parsing \"maybe\": invalid syntax"),
+      RunFailure("invalid boolean by shorthand", {"issuer", "-h=yes"}, "issuer_help.txt",
+                 "invalid argument \"yes\" for \"-h, --help\" flag: ParseBool: parsing \"yes\": invalid syntax"),
+      RunFailure("unknown long flag", {"server", "--foo"}, "server_help.txt", "unknown flag: --foo"),
+      RunFailure("version flag only on the root", {"server", "--version"}, "server_help.txt",
+                 "unknown flag: --version"),
+      RunFailure("version shorthand only on the root", {"server", "-v"}, "server_help.txt",
+                 "unknown shorthand flag: 'v' in -v"),
+      RunFailure("bad syntax: dash after --", {"issuer", "---x"}, "issuer_help.txt", "bad flag syntax: ---x"),
+      RunFailure("bad syntax: equals after --", {"issuer", "--=x"}, "issuer_help.txt", "bad flag syntax: --=x"),
+      RunFailure("unknown shorthand in the middle of a group", {"issuer", "-hzk", "x"}, "issuer_help.txt",
+                 "unknown shorthand flag: 'z' in -zk"),
+      // A shorthand is one octet; an octet above 0x7F is named as the rune of that number.
+      RunFailure("non-ASCII shorthand", {"issuer", "-\xc3\xa9"}, "issuer_help.txt",
+                 "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"),
+      RunFailure("words after a shell name", {"completion", "bash", "extra"}, "completion_bash_help.txt",
+                 "unknown command \"extra\" for \"pemwright completion bash\""),
+      RunFailure("completion has no no-descriptions flag", {"completion", "--no-descriptions", "bash"},
+                 "completion_help.txt", "unknown flag: --no-descriptions"),
+      {"completion request without words", {"__complete"}, UsageOf("complete_no_words_error.txt"),
+       "Error: requires at least 1 arg(s), only received 0\n", "requires at least 1 arg(s), only received 0"},
+  });
+}
+
+}  // namespace
