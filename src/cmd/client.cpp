@@ -1,10 +1,28 @@
 #include "cmd/client.h"
 
+#include <chrono>
+
+#include "cmd/root.h"
+#include "pki/certificate.h"
+
 namespace cmd {
 namespace {
 
-base::Status runClient(cli::Command&, const std::vector<std::string>&) {
-  return base::MakeError("not implemented");
+
+base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
+  auto common_name = command.GetString("commonName");
+  if (!common_name) return std::move(common_name).error();
+  auto issuer = ParseIssuerFromFlags(command);
+  if (!issuer) return std::move(issuer).error();
+  auto output_dir = command.GetString("outputDir");
+  if (!output_dir) return std::move(output_dir).error();
+
+  pki::CertificateTemplate tmpl;
+  tmpl.not_before = std::chrono::system_clock::now();
+  tmpl.not_after = std::chrono::system_clock::now() + kLeafLifetime;
+  tmpl.common_name = std::move(*common_name) + "-client";
+  tmpl.ext_key_usages = {pki::ExtKeyUsage::kClientAuth};
+  return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #ifndef PEMWRIGHT_CMD_ISSUER_H_
 #define PEMWRIGHT_CMD_ISSUER_H_
 
+#include <chrono>
 #include <memory>
 
 #include "cli/cli.h"
@@ -9,6 +10,13 @@
 namespace cmd {
 
 std::unique_ptr<cli::Command> NewIssuerCommand();
+
+// Returns `when` plus ten calendar years in the local time zone: the local
+// date gains ten years with the time of day (and fraction of a second)
+// kept; a day that does not exist in the new year carries into the next
+// month (29 February becomes 1 March); the result takes the offset the zone
+// has at that local date and time.
+std::chrono::system_clock::time_point AddTenYearsLocal(std::chrono::system_clock::time_point when);
 
 }  // namespace cmd
 

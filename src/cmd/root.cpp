@@ -29,6 +29,14 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   return root;
 }
 
+base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command) {
+  auto cert_path = command.GetString("ca");
+  if (!cert_path) return std::move(cert_path).error();
+  auto key_path = command.GetString("key");
+  if (!key_path) return std::move(key_path).error();
+  return pki::GetIssuer(*cert_path, *key_path);
+}
+
 void Execute(int argc, char** argv) {
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

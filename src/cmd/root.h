@@ -3,9 +3,11 @@
 #ifndef PEMWRIGHT_CMD_ROOT_H_
 #define PEMWRIGHT_CMD_ROOT_H_
 
+#include <chrono>
 #include <memory>
 
 #include "cli/cli.h"
+#include "pki/certificate.h"
 
 namespace cmd {
 
@@ -13,6 +15,14 @@ namespace cmd {
 // `client`, `issuer`, the root's persistent flags, `server` with its flags,
 // `version`.
 std::unique_ptr<cli::Command> NewRootCommand();
+
+// How long a server or client certificate is valid: 365 days of 24 hours,
+// with no calendar arithmetic.
+inline constexpr std::chrono::seconds kLeafLifetime = std::chrono::hours(365 * 24);
+
+// Loads the CA named by the `ca` and `key` flags of `command`. Returns the
+// Issuer, or GetIssuer's error unchanged.
+base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command);
 
 // Runs the command line; on an error writes the fatal log entry and exits
 // the process with status 1, otherwise returns.
