@@ -191,6 +191,9 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
       {"dP not reduced", toy([](Toy& k) { k.dp = 53 + 60; }), "crypto/rsa: invalid CRT exponent"},
       {"wrong dQ", toy([](Toy& k) { k.dq = 48; }), "crypto/rsa: invalid CRT exponent"},
       {"wrong qInv", toy([](Toy& k) { k.qinv = 39; }), "crypto/rsa: invalid CRT coefficient"},
+      // q has no inverse modulo p = 9 when q = 3, so qInv cannot be computed.
+      {"qInv left out and not computable", KeyDer({Int(0), Int(27), Int(5), Int(5), Int(9), Int(3)}),
+       "crypto/rsa: invalid CRT coefficient"},
       {"primes too close", KeyWithClosePrimes(), "crypto/rsa: primes are too close"},
       // d = 7 and e = 223 fit p and q but d is 3 bits long, n 12 bits.
       {"private exponent too small",

@@ -207,6 +207,9 @@ TEST_F(X509ParseTest, EachBrokenElementNamesItself) {
       {"notAfter with fraction",
        edit([](Node& c) { c.At({kTbs, kValidity, 1}).content = Text("20540502140111.5Z"); }),
        "x509: malformed notAfter time"},
+      // Beyond what the clock's time_point holds: clamped, not overflowed.
+      {"notAfter in 9999",
+       edit([](Node& c) { c.At({kTbs, kValidity, 1}).content = Text("99991231235959Z"); }), ""},
       // subject Name
       {"subject not a sequence", edit([](Node& c) { c.At({kTbs, kSubject}).tag = 0x31; }),
        "x509: malformed subject"},
@@ -417,6 +420,28 @@ TEST_F(X509ParseTest, AKeyReadAsACertificateIsNotOne) {
   base::Result<Certificate> parsed = ParseCertificate(BlockOf(kTestData + "/x509/ca.key"));
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().message, "x509: malformed tbs certificate");
+}
+
+// Damaged certificates never crash the parser and always fail with an
+// "x509: " text.
+TEST_F(X509ParseTest, TruncatedOrFlippedCertificatesFailCleanly) {
+  for (size_t length = 0; length < ca_der_.size(); ++length) {
+    base::Result<Certificate> parsed = ParseCertificate(std::span(ca_der_).first(length));
+    ASSERT_FALSE(parsed.ok()) << length;
+    ASSERT_EQ(parsed.error().message.rfind("x509: ", 0), 0u) << parsed.error().message;
+  }
+  // Flipping bits of the header octets and of the tbsCertificate's fields up
+  // to the public key; most flips there make the certificate malformed.
+  for (size_t i = 0; i < 200; ++i) {
+    for (uint8_t bit = 1; bit != 0; bit <<= 1) {
+      Bytes der = ca_der_;
+      der[i] ^= bit;
+      base::Result<Certificate> parsed = ParseCertificate(der);
+      if (!parsed.ok()) {
+        ASSERT_EQ(parsed.error().message.rfind("x509: ", 0), 0u) << parsed.error().message;
+      }
+    }
+  }
 }
 
 // The system's trust store is a corpus of real certificates of every age.

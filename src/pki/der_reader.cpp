@@ -183,11 +183,6 @@ bool Reader::ReadOptionalElement(Tag tag, Reader* contents, bool* present) {
   return ReadElement(tag, contents);
 }
 
-bool Reader::SkipElement(Tag tag) {
-  Reader ignored;
-  return ReadElement(tag, &ignored);
-}
-
 bool Reader::ReadIntegerContent(std::span<const uint8_t>* content) {
   Reader element;
   if (!ReadElement(Tag::kInteger, &element)) return false;
@@ -277,13 +272,6 @@ bool Reader::ReadBitString(BitString* out, Tag tag) {
   if (!bytes.empty() && (bytes.back() & ((1u << unused) - 1)) != 0) return false;
   out->bytes = bytes;
   out->unused_bits = unused;
-  return true;
-}
-
-bool Reader::ReadBitStringOctets(std::span<const uint8_t>* octets) {
-  BitString bits;
-  if (!ReadBitString(&bits) || bits.unused_bits != 0) return false;
-  *octets = bits.bytes;
   return true;
 }
 

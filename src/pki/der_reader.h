@@ -122,7 +122,6 @@ class Reader {
   // An element with tag `tag` when the next element has that tag; nothing
   // otherwise. `present` says which. Fails only on a malformed element.
   bool ReadOptionalElement(Tag tag, Reader* contents, bool* present);
-  bool SkipElement(Tag tag);
 
   // INTEGER: the content octets (two's complement, minimal).
   bool ReadIntegerContent(std::span<const uint8_t>* content);
@@ -140,8 +139,6 @@ class Reader {
   // BIT STRING, primitive, with zero padding bits (X.690 11.2.1); `tag`
   // for an IMPLICIT tag in its place.
   bool ReadBitString(BitString* out, Tag tag = Tag::kBitString);
-  // BIT STRING with no unused bits: its octets.
-  bool ReadBitStringOctets(std::span<const uint8_t>* octets);
   bool ReadOctetString(std::span<const uint8_t>* octets);
   // UTCTime YYMMDDHHMMSSZ (years 1950 to 2049) or GeneralizedTime
   // YYYYMMDDHHMMSSZ, the forms DER leaves for a time in UTC with whole

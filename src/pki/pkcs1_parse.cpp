@@ -1,6 +1,7 @@
 #include "pki/pkcs1_parse.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 #include <optional>
 #include <string>
@@ -248,20 +249,16 @@ bool IsCrtExponent(const BIGNUM* crt_exponent, const BIGNUM* e, const BIGNUM* pr
          BN_mod_mul(product.get(), crt_exponent, e, prime_minus_1, ctx) && BN_is_one(product.get());
 }
 
-// Validates a two-prime key and fills in the CRT values it left out, in the
-// order of the checks; returns the first failure.
-base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
-  // An odd modulus.
+// The modulus, the public exponent and the two primes: an odd modulus, an
+// odd public exponent from 2 to 2^31 - 1, p and q each smaller than n with
+// p * q = n, and p != q.
+base::Status CheckModulusAndPrimes(const RsaPrivateKey& key, BN_CTX* ctx) {
   if (!BN_is_odd(key.n.get())) return base::MakeError(kErrEvenModulus);
-
-  // A public exponent from 2 to 2^31 - 1 that is odd.
   if (BN_is_negative(key.e.get()) || BN_cmp(key.e.get(), BN_value_one()) <= 0) {
     return base::MakeError(kErrExponentTooSmall);
   }
   if (!BN_is_odd(key.e.get())) return base::MakeError(kErrExponentEven);
   if (BN_num_bits(key.e.get()) > 31) return base::MakeError(kErrExponentTooLarge);
-
-  // p and q each smaller than n, and p * q = n.
   if (BN_cmp(key.p.get(), key.n.get()) >= 0 || BN_cmp(key.q.get(), key.n.get()) >= 0) {
     return base::MakeError(kErrPrimeTooLarge);
   }
@@ -270,26 +267,25 @@ base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
     return base::MakeError(kErrArithmetic);
   }
   if (BN_cmp(product.get(), key.n.get()) != 0) return base::MakeError(kErrProduct);
-
-  // p != q.
   if (BN_cmp(key.p.get(), key.q.get()) == 0) return base::MakeError(kErrEqualPrimes);
+  return std::nullopt;
+}
 
-  // dP, dQ and qInv: computed when left out (p and q are now at least 3),
-  // then consistent with p, q and e.
+// Computes dP = d mod (p - 1), dQ = d mod (q - 1) and qInv = q^-1 mod p where
+// the key left them out, then requires all three to be consistent with p, q
+// and e. p and q are at least 3 here: their product is the odd modulus and
+// each is smaller than it.
+base::Status CompleteAndCheckCrt(RsaPrivateKey& key, BN_CTX* ctx) {
   SecretBignumPtr p_minus_1 = NewSecretBignum(), q_minus_1 = NewSecretBignum();
   if (!p_minus_1 || !q_minus_1 || !BN_sub(p_minus_1.get(), key.p.get(), BN_value_one()) ||
       !BN_sub(q_minus_1.get(), key.q.get(), BN_value_one())) {
     return base::MakeError(kErrArithmetic);
   }
-  if (!key.dp) {
-    key.dp = NewSecretBignum();
-    if (!key.dp || !BN_mod(key.dp.get(), key.d.get(), p_minus_1.get(), ctx)) {
-      return base::MakeError(kErrArithmetic);
-    }
-  }
-  if (!key.dq) {
-    key.dq = NewSecretBignum();
-    if (!key.dq || !BN_mod(key.dq.get(), key.d.get(), q_minus_1.get(), ctx)) {
+  for (auto [crt, prime_minus_1] : {std::pair{&key.dp, p_minus_1.get()},
+                                    std::pair{&key.dq, q_minus_1.get()}}) {
+    if (*crt) continue;
+    *crt = NewSecretBignum();
+    if (!*crt || !BN_mod(crt->get(), key.d.get(), prime_minus_1, ctx)) {
       return base::MakeError(kErrArithmetic);
     }
   }
@@ -297,6 +293,7 @@ base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
     key.qinv = NewSecretBignum();
     // No inverse exists when p and q have a common factor.
     if (!key.qinv || !BN_mod_inverse(key.qinv.get(), key.q.get(), key.p.get(), ctx)) {
+      ERR_clear_error();
       return base::MakeError(kErrCrtCoefficient);
     }
   }
@@ -304,23 +301,34 @@ base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
       !IsCrtExponent(key.dq.get(), key.e.get(), q_minus_1.get(), ctx)) {
     return base::MakeError(kErrCrtExponent);
   }
-  if (BN_cmp(key.qinv.get(), key.p.get()) >= 0 ||
+  SecretBignumPtr product = NewSecretBignum();
+  if (!product || BN_cmp(key.qinv.get(), key.p.get()) >= 0 ||
       !BN_mod_mul(product.get(), key.qinv.get(), key.q.get(), key.p.get(), ctx) ||
       !BN_is_one(product.get())) {
     return base::MakeError(kErrCrtCoefficient);
   }
+  return std::nullopt;
+}
 
-  // |p - q| longer than half the modulus's bit length less 100 bits.
+// Sizes: |p - q| longer than half the modulus's bit length less 100 bits,
+// and d longer than half the modulus's bit length.
+base::Status CheckSizes(const RsaPrivateKey& key) {
   const int half_bits = BN_num_bits(key.n.get()) / 2;
   SecretBignumPtr difference = NewSecretBignum();
   if (!difference || !BN_sub(difference.get(), key.p.get(), key.q.get())) {
     return base::MakeError(kErrArithmetic);
   }
   if (BN_num_bits(difference.get()) <= half_bits - 100) return base::MakeError(kErrPrimesTooClose);
-
-  // d longer than half the modulus's bit length.
   if (BN_num_bits(key.d.get()) <= half_bits) return base::MakeError(kErrPrivateExponentTooSmall);
   return std::nullopt;
+}
+
+// Validates a two-prime key and fills in the CRT values it left out, in the
+// order of the checks; returns the first failure.
+base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
+  if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
+  if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;
+  return CheckSizes(key);
 }
 
 }  // namespace
