@@ -31,6 +31,14 @@ struct CertificateTemplate {
   std::vector<IpAddress> ip_addresses;
 };
 
+// One extension as it stands in the certificate; `value` is the content of
+// extnValue, the DER of the extension's own type.
+struct Extension {
+  std::string oid;  // dotted
+  bool critical = false;
+  std::vector<uint8_t> value;
+};
+
 // A certificate read from DER. Issuance uses `raw_subject`,
 // `subject_key_id` and `rsa_public_key`.
 struct Certificate {
@@ -52,6 +60,9 @@ struct Certificate {
   std::vector<std::string> dns_names;
   std::vector<std::vector<uint8_t>> ip_addresses;  // 4 or 16 octets each
   std::vector<ExtKeyUsage> ext_key_usages;
+  std::vector<std::string> unknown_ext_key_usages;  // dotted OIDs of other key purposes
+  std::vector<Extension> extensions;     // every extension, in order
+  std::string signature_algorithm;       // dotted OID of signatureAlgorithm
   std::vector<uint8_t> signature;
 };
 

@@ -1,0 +1,115 @@
+// Loading the CA that signs server and client certificates: GetIssuer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pki/certificate.h"
+#include "pki/pem_decode.h"
+#include "pki/pkcs1_parse.h"
+#include "pki/x509_parse.h"
+
+namespace pki {
+namespace {
+
+constexpr char kErrNoCaBlock[] = "failed to decode CA";
+constexpr char kErrNoCaKeyBlock[] = "failed to decode CA key";
+
+// "OP PATH: reason", the reason being the system's text for `error_number`
+// with its first letter in lower case.
+base::Error FileError(const char* operation, const std::string& path, int error_number) {
+  std::string reason = std::strerror(error_number);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return base::MakeError(std::string(operation) + " " + path + ": " + reason);
+}
+
+// Closes the descriptor it holds when it goes out of scope. The file is only
+// read, so an error on closing cannot lose anything.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Overwrites the octets of a key file and of its decoded block when they go
+// out of scope, so that no copy of the CA key is left behind in freed memory.
+class Wiped {
+ public:
+  explicit Wiped(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+// Reads the whole file at `path`, however long. Fails with the "open" or
+// "read" form of the file error.
+base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return FileError("open", path, errno);
+  std::vector<uint8_t> contents;
+  size_t used = 0;
+  for (;;) {
+    if (contents.size() - used < 4096) contents.resize(used + std::max<size_t>(used, 16384));
+    const ssize_t n = ::read(file.get(), contents.data() + used, contents.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("read", path, errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  contents.resize(used);
+  return contents;
+}
+
+}  // namespace
+
+base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path) {
+  // Both files are read before either is decoded.
+  base::Result<std::vector<uint8_t>> cert_file = ReadWholeFile(cert_path);
+  if (!cert_file) return std::move(cert_file).error();
+  base::Result<std::vector<uint8_t>> key_file = ReadWholeFile(key_path);
+  if (!key_file) return std::move(key_file).error();
+  Wiped wipe_key_file(*key_file);
+
+  // The first PEM block of each; its label is not looked at.
+  std::optional<PemBlock> cert_block = FindPemBlock(*cert_file);
+  if (!cert_block) return base::MakeError(kErrNoCaBlock);
+  base::Result<Certificate> cert = ParseCertificate(cert_block->bytes);
+  if (!cert) return std::move(cert).error();
+
+  std::optional<PemBlock> key_block = FindPemBlock(*key_file);
+  if (!key_block) return base::MakeError(kErrNoCaKeyBlock);
+  Wiped wipe_key_block(key_block->bytes);
+  base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(key_block->bytes);
+  if (!key) return std::move(key).error();
+
+  Issuer issuer;
+  issuer.Key = std::move(key).value();
+  issuer.Certificate = std::move(cert).value();
+  return issuer;
+}
+
+}  // namespace pki

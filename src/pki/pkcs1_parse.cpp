@@ -1,0 +1,386 @@
+#include "pki/pkcs1_parse.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pki/der_reader.h"
+#include "pki/ossl.h"
+
+namespace pki {
+namespace {
+
+using der::Reader;
+using der::Tag;
+using Bytes = std::span<const uint8_t>;
+
+// Everything the parser can say, in the order of the checks.
+constexpr char kSyntaxError[] = "asn1: syntax error: ";        // + reason
+constexpr char kStructureError[] = "asn1: structure error: ";  // + reason
+constexpr char kReasonSequenceTruncated[] = "sequence truncated";
+constexpr char kReasonTrailingData[] = "trailing data";
+constexpr char kReasonEmptyInteger[] = "empty integer";
+constexpr char kReasonIntegerNotMinimal[] = "integer not minimally encoded";
+constexpr char kReasonIntegerTooLarge[] = "integer too large";
+constexpr char kReasonExtraElements[] = "unexpected element after the last field of RSAPrivateKey";
+constexpr char kErrUseEc[] =
+    "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)";
+constexpr char kErrUsePkcs8[] =
+    "x509: failed to parse private key (use ParsePKCS8PrivateKey instead for this key format)";
+constexpr char kErrVersion[] = "x509: unsupported private key version";
+constexpr char kErrNonPositiveValue[] = "x509: private key contains zero or negative value";
+constexpr char kErrNonPositivePrime[] = "x509: private key contains zero or negative prime";
+constexpr char kErrMultiPrime[] = "crypto/rsa: keys with more than two primes are not supported";
+constexpr char kErrEvenModulus[] = "crypto/rsa: modulus is even";
+constexpr char kErrExponentTooSmall[] = "crypto/rsa: public exponent too small";
+constexpr char kErrExponentEven[] = "crypto/rsa: public exponent is even";
+constexpr char kErrExponentTooLarge[] = "crypto/rsa: public exponent too large";
+constexpr char kErrPrimeTooLarge[] = "crypto/rsa: prime is not smaller than the modulus";
+constexpr char kErrProduct[] = "crypto/rsa: modulus is not the product of the primes";
+constexpr char kErrEqualPrimes[] = "crypto/rsa: primes are equal";
+constexpr char kErrCrtExponent[] = "crypto/rsa: invalid CRT exponent";
+constexpr char kErrCrtCoefficient[] = "crypto/rsa: invalid CRT coefficient";
+constexpr char kErrPrimesTooClose[] = "crypto/rsa: primes are too close";
+constexpr char kErrPrivateExponentTooSmall[] = "crypto/rsa: private exponent too small";
+constexpr char kErrArithmetic[] = "crypto/rsa: arithmetic failure";
+
+// The RSAPrivateKey as decoded: INTEGER content octets (two's complement)
+// for the numbers, before any check of their values.
+struct OtherPrime {
+  Bytes prime, exponent, coefficient;
+};
+struct DecodedKey {
+  int64_t version = 0;
+  Bytes n, d, p, q;
+  int64_t e = 0;
+  std::optional<Bytes> dp, dq, qinv;
+  std::vector<OtherPrime> other_primes;
+  bool has_other_prime_infos = false;
+};
+
+std::string SyntaxError(const char* reason) { return std::string(kSyntaxError) + reason; }
+std::string StructureError(const std::string& reason) { return kStructureError + reason; }
+
+// "a SEQUENCE" or "an INTEGER", the two types the key is made of.
+const char* Expected(Tag tag) { return tag == Tag::kSequence ? "a SEQUENCE" : "an INTEGER"; }
+
+// Reads the next element, which must have tag `tag`, and names what is wrong
+// when it cannot: nothing left (the enclosing SEQUENCE ends too early), a
+// header that is not DER, or another tag. `field` names the element.
+std::optional<std::string> ReadField(Reader& seq, Tag tag, const std::string& field,
+                                     Reader* content) {
+  if (seq.empty()) return SyntaxError(kReasonSequenceTruncated);
+  der::TlvHeader header;
+  const der::HeaderError error = seq.PeekHeader(&header);
+  if (error != der::HeaderError::kOk) return SyntaxError(der::HeaderErrorText(error));
+  if (header.tag != tag) return StructureError(field + " is not " + Expected(tag));
+  seq.ReadElement(tag, content);
+  return std::nullopt;
+}
+
+// Reads an INTEGER field's content octets.
+std::optional<std::string> ReadIntegerField(Reader& seq, const std::string& field, Bytes* out) {
+  Reader content;
+  if (auto error = ReadField(seq, Tag::kInteger, field, &content)) return error;
+  switch (der::CheckIntegerContent(content.data())) {
+    case der::IntegerError::kOk:
+      break;
+    case der::IntegerError::kEmpty:
+      return StructureError(kReasonEmptyInteger);
+    case der::IntegerError::kNotMinimal:
+      return StructureError(kReasonIntegerNotMinimal);
+  }
+  *out = content.data();
+  return std::nullopt;
+}
+
+// Reads an INTEGER field that must fit in a signed 64-bit integer.
+std::optional<std::string> ReadInt64Field(Reader& seq, const std::string& field, int64_t* out) {
+  Bytes content;
+  if (auto error = ReadIntegerField(seq, field, &content)) return error;
+  if (content.size() > sizeof(int64_t)) return StructureError(kReasonIntegerTooLarge);
+  uint64_t bits = der::IsNegative(content) ? ~uint64_t{0} : 0;
+  for (uint8_t octet : content) bits = (bits << 8) | octet;
+  *out = static_cast<int64_t>(bits);
+  return std::nullopt;
+}
+
+// OtherPrimeInfos ::= SEQUENCE SIZE(1..MAX) OF OtherPrimeInfo
+// OtherPrimeInfo ::= SEQUENCE {
+//   prime        INTEGER,  -- ri
+//   exponent     INTEGER,  -- di
+//   coefficient  INTEGER   -- ti }
+std::optional<std::string> DecodeOtherPrimeInfos(Reader& key, DecodedKey* out) {
+  Reader infos;
+  if (auto error = ReadField(key, Tag::kSequence, "otherPrimeInfos", &infos)) return error;
+  out->has_other_prime_infos = true;
+  while (!infos.empty()) {
+    Reader info;
+    OtherPrime prime;
+    if (auto error = ReadField(infos, Tag::kSequence, "OtherPrimeInfo", &info)) return error;
+    if (auto error = ReadIntegerField(info, "prime", &prime.prime)) return error;
+    if (auto error = ReadIntegerField(info, "exponent", &prime.exponent)) return error;
+    if (auto error = ReadIntegerField(info, "coefficient", &prime.coefficient)) return error;
+    if (!info.empty()) return StructureError(kReasonExtraElements);
+    out->other_primes.push_back(prime);
+  }
+  return std::nullopt;
+}
+
+// RSAPrivateKey ::= SEQUENCE {
+//   version           Version,
+//   modulus           INTEGER,  -- n
+//   publicExponent    INTEGER,  -- e
+//   privateExponent   INTEGER,  -- d
+//   prime1            INTEGER,  -- p
+//   prime2            INTEGER,  -- q
+//   exponent1         INTEGER,  -- d mod (p-1)
+//   exponent2         INTEGER,  -- d mod (q-1)
+//   coefficient       INTEGER,  -- (inverse of q) mod p
+//   otherPrimeInfos   OtherPrimeInfos OPTIONAL }
+// Version ::= INTEGER { two-prime(0), multi(1) }
+// exponent1, exponent2 and coefficient may be left out here. Returns the
+// ASN.1 error text when the octets do not decode.
+std::optional<std::string> DecodeRsaPrivateKey(Bytes der, DecodedKey* out) {
+  Reader input(der), key;
+  // The outermost SEQUENCE cut short, or no octets at all.
+  der::TlvHeader header;
+  if (input.PeekHeader(&header) == der::HeaderError::kTruncated) {
+    return SyntaxError(kReasonSequenceTruncated);
+  }
+  if (auto error = ReadField(input, Tag::kSequence, "RSAPrivateKey", &key)) return error;
+  if (auto error = ReadInt64Field(key, "version", &out->version)) return error;
+  if (auto error = ReadIntegerField(key, "modulus", &out->n)) return error;
+  if (auto error = ReadInt64Field(key, "publicExponent", &out->e)) return error;
+  if (auto error = ReadIntegerField(key, "privateExponent", &out->d)) return error;
+  if (auto error = ReadIntegerField(key, "prime1", &out->p)) return error;
+  if (auto error = ReadIntegerField(key, "prime2", &out->q)) return error;
+  // exponent1, exponent2, coefficient: present while INTEGERs follow.
+  for (auto [field, name] : {std::pair{&out->dp, "exponent1"}, std::pair{&out->dq, "exponent2"},
+                             std::pair{&out->qinv, "coefficient"}}) {
+    if (!key.PeekTag(Tag::kInteger)) break;
+    Bytes value;
+    if (auto error = ReadIntegerField(key, name, &value)) return error;
+    *field = value;
+  }
+  if (!key.empty()) {
+    if (auto error = DecodeOtherPrimeInfos(key, out)) return error;
+  }
+  if (!key.empty()) return StructureError(kReasonExtraElements);
+  if (!input.empty()) return SyntaxError(kReasonTrailingData);
+  return std::nullopt;
+}
+
+// ECPrivateKey ::= SEQUENCE {
+//   version        INTEGER { ecPrivkeyVer1(1) } (ecPrivkeyVer1),
+//   privateKey     OCTET STRING,
+//   parameters [0] ECParameters {{ NamedCurve }} OPTIONAL,
+//   publicKey  [1] BIT STRING OPTIONAL }
+// (RFC 5915 section 3). True when `der` is exactly one such structure.
+bool IsEcPrivateKey(Bytes der) {
+  Reader input(der), key, parameters, public_key;
+  int64_t version;
+  Bytes private_key;
+  bool has_parameters, has_public_key;
+  return input.ReadElement(Tag::kSequence, &key) && input.empty() && key.ReadInteger(&version) &&
+         key.ReadOctetString(&private_key) &&
+         key.ReadOptionalElement(der::ContextTag(0, true), &parameters, &has_parameters) &&
+         key.ReadOptionalElement(der::ContextTag(1, true), &public_key, &has_public_key) &&
+         key.empty();
+}
+
+// OneAsymmetricKey ::= SEQUENCE {
+//   version                   Version,
+//   privateKeyAlgorithm       PrivateKeyAlgorithmIdentifier,
+//   privateKey                PrivateKey,
+//   attributes            [0] Attributes OPTIONAL,
+//   ...,
+//   [[2: publicKey        [1] PublicKey OPTIONAL ]],
+//   ... }
+// (RFC 5958 section 2, which PKCS #8's PrivateKeyInfo is version 0 of).
+// True when `der` is exactly one such structure.
+bool IsPkcs8PrivateKey(Bytes der) {
+  Reader input(der), key, algorithm, attributes, public_key;
+  int64_t version;
+  std::string oid;
+  Bytes private_key, parameters;
+  bool has_attributes, has_public_key;
+  if (!input.ReadElement(Tag::kSequence, &key) || !input.empty() || !key.ReadInteger(&version) ||
+      !key.ReadElement(Tag::kSequence, &algorithm) || !algorithm.ReadOid(&oid) ||
+      (!algorithm.empty() && !algorithm.ReadAnyElementWithHeader(&parameters)) ||
+      !algorithm.empty() || !key.ReadOctetString(&private_key) ||
+      !key.ReadOptionalElement(der::ContextTag(0, true), &attributes, &has_attributes) ||
+      !key.ReadOptionalElement(der::ContextTag(1, false), &public_key, &has_public_key)) {
+    return false;
+  }
+  return key.empty();
+}
+
+// True when INTEGER content octets stand for zero or a negative number.
+bool IsZeroOrNegative(Bytes content) {
+  if (der::IsNegative(content)) return true;
+  return content.size() == 1 && content[0] == 0;
+}
+
+SecretBignumPtr SecretBignum(Bytes content) {
+  SecretBignumPtr bn(BN_secure_new());
+  if (bn && BN_bin2bn(content.data(), static_cast<int>(content.size()), bn.get()) == nullptr) {
+    bn.reset();
+  }
+  if (bn) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
+  return bn;
+}
+
+SecretBignumPtr NewSecretBignum() {
+  SecretBignumPtr bn(BN_secure_new());
+  if (bn) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
+  return bn;
+}
+
+// True when 0 < crt_exponent < prime - 1 and crt_exponent * e = 1 mod (prime - 1).
+bool IsCrtExponent(const BIGNUM* crt_exponent, const BIGNUM* e, const BIGNUM* prime_minus_1,
+                   BN_CTX* ctx) {
+  SecretBignumPtr product = NewSecretBignum();
+  return product && BN_cmp(crt_exponent, prime_minus_1) < 0 &&
+         BN_mod_mul(product.get(), crt_exponent, e, prime_minus_1, ctx) && BN_is_one(product.get());
+}
+
+// The modulus, the public exponent and the two primes: an odd modulus, an
+// odd public exponent from 2 to 2^31 - 1, p and q each smaller than n with
+// p * q = n, and p != q.
+base::Status CheckModulusAndPrimes(const RsaPrivateKey& key, BN_CTX* ctx) {
+  if (!BN_is_odd(key.n.get())) return base::MakeError(kErrEvenModulus);
+  if (BN_is_negative(key.e.get()) || BN_cmp(key.e.get(), BN_value_one()) <= 0) {
+    return base::MakeError(kErrExponentTooSmall);
+  }
+  if (!BN_is_odd(key.e.get())) return base::MakeError(kErrExponentEven);
+  if (BN_num_bits(key.e.get()) > 31) return base::MakeError(kErrExponentTooLarge);
+  if (BN_cmp(key.p.get(), key.n.get()) >= 0 || BN_cmp(key.q.get(), key.n.get()) >= 0) {
+    return base::MakeError(kErrPrimeTooLarge);
+  }
+  SecretBignumPtr product = NewSecretBignum();
+  if (!product || !BN_mul(product.get(), key.p.get(), key.q.get(), ctx)) {
+    return base::MakeError(kErrArithmetic);
+  }
+  if (BN_cmp(product.get(), key.n.get()) != 0) return base::MakeError(kErrProduct);
+  if (BN_cmp(key.p.get(), key.q.get()) == 0) return base::MakeError(kErrEqualPrimes);
+  return std::nullopt;
+}
+
+// Computes dP = d mod (p - 1), dQ = d mod (q - 1) and qInv = q^-1 mod p where
+// the key left them out, then requires all three to be consistent with p, q
+// and e. p and q are at least 3 here: their product is the odd modulus and
+// each is smaller than it.
+base::Status CompleteAndCheckCrt(RsaPrivateKey& key, BN_CTX* ctx) {
+  SecretBignumPtr p_minus_1 = NewSecretBignum(), q_minus_1 = NewSecretBignum();
+  if (!p_minus_1 || !q_minus_1 || !BN_sub(p_minus_1.get(), key.p.get(), BN_value_one()) ||
+      !BN_sub(q_minus_1.get(), key.q.get(), BN_value_one())) {
+    return base::MakeError(kErrArithmetic);
+  }
+  for (auto [crt, prime_minus_1] : {std::pair{&key.dp, p_minus_1.get()},
+                                    std::pair{&key.dq, q_minus_1.get()}}) {
+    if (*crt) continue;
+    *crt = NewSecretBignum();
+    if (!*crt || !BN_mod(crt->get(), key.d.get(), prime_minus_1, ctx)) {
+      return base::MakeError(kErrArithmetic);
+    }
+  }
+  if (!key.qinv) {
+    key.qinv = NewSecretBignum();
+    // No inverse exists when p and q have a common factor.
+    if (!key.qinv || !BN_mod_inverse(key.qinv.get(), key.q.get(), key.p.get(), ctx)) {
+      ERR_clear_error();
+      return base::MakeError(kErrCrtCoefficient);
+    }
+  }
+  if (!IsCrtExponent(key.dp.get(), key.e.get(), p_minus_1.get(), ctx) ||
+      !IsCrtExponent(key.dq.get(), key.e.get(), q_minus_1.get(), ctx)) {
+    return base::MakeError(kErrCrtExponent);
+  }
+  SecretBignumPtr product = NewSecretBignum();
+  if (!product || BN_cmp(key.qinv.get(), key.p.get()) >= 0 ||
+      !BN_mod_mul(product.get(), key.qinv.get(), key.q.get(), key.p.get(), ctx) ||
+      !BN_is_one(product.get())) {
+    return base::MakeError(kErrCrtCoefficient);
+  }
+  return std::nullopt;
+}
+
+// Sizes: |p - q| longer than half the modulus's bit length less 100 bits,
+// and d longer than half the modulus's bit length.
+base::Status CheckSizes(const RsaPrivateKey& key) {
+  const int half_bits = BN_num_bits(key.n.get()) / 2;
+  SecretBignumPtr difference = NewSecretBignum();
+  if (!difference || !BN_sub(difference.get(), key.p.get(), key.q.get())) {
+    return base::MakeError(kErrArithmetic);
+  }
+  if (BN_num_bits(difference.get()) <= half_bits - 100) return base::MakeError(kErrPrimesTooClose);
+  if (BN_num_bits(key.d.get()) <= half_bits) return base::MakeError(kErrPrivateExponentTooSmall);
+  return std::nullopt;
+}
+
+// Validates a two-prime key and fills in the CRT values it left out, in the
+// order of the checks; returns the first failure.
+base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
+  if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
+  if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;
+  return CheckSizes(key);
+}
+
+}  // namespace
+
+base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
+  // 1, 2: decode; on failure tell other key formats apart.
+  DecodedKey decoded;
+  if (std::optional<std::string> asn1_error = DecodeRsaPrivateKey(der, &decoded)) {
+    if (IsEcPrivateKey(der)) return base::MakeError(kErrUseEc);
+    if (IsPkcs8PrivateKey(der)) return base::MakeError(kErrUsePkcs8);
+    return base::MakeError(std::move(*asn1_error));
+  }
+
+  // 3: version 0 (two primes) or 1 (more primes).
+  if (decoded.version > 1) return base::MakeError(kErrVersion);
+
+  // 4: positive numbers.
+  for (Bytes value : {decoded.n, decoded.d, decoded.p, decoded.q}) {
+    if (IsZeroOrNegative(value)) return base::MakeError(kErrNonPositiveValue);
+  }
+  for (const std::optional<Bytes>& value : {decoded.dp, decoded.dq, decoded.qinv}) {
+    if (value && IsZeroOrNegative(*value)) return base::MakeError(kErrNonPositiveValue);
+  }
+  for (const OtherPrime& other : decoded.other_primes) {
+    if (IsZeroOrNegative(other.prime)) return base::MakeError(kErrNonPositivePrime);
+  }
+
+  // 5: validation and completion, for two primes only.
+  if (decoded.has_other_prime_infos) return base::MakeError(kErrMultiPrime);
+  RsaPrivateKey key;
+  key.n = BignumPtr(BN_bin2bn(decoded.n.data(), static_cast<int>(decoded.n.size()), nullptr));
+  key.e = BignumPtr(BN_new());
+  if (key.e) {
+    // The exponent fits in 64 bits; its magnitude goes into the BIGNUM.
+    const uint64_t magnitude = decoded.e < 0 ? 0 - static_cast<uint64_t>(decoded.e)
+                                             : static_cast<uint64_t>(decoded.e);
+    if (!BN_set_word(key.e.get(), magnitude)) key.e.reset();
+    if (key.e) BN_set_negative(key.e.get(), decoded.e < 0);
+  }
+  key.d = SecretBignum(decoded.d);
+  key.p = SecretBignum(decoded.p);
+  key.q = SecretBignum(decoded.q);
+  if (decoded.dp) key.dp = SecretBignum(*decoded.dp);
+  if (decoded.dq) key.dq = SecretBignum(*decoded.dq);
+  if (decoded.qinv) key.qinv = SecretBignum(*decoded.qinv);
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  if (!key.n || !key.e || !key.d || !key.p || !key.q || (decoded.dp && !key.dp) ||
+      (decoded.dq && !key.dq) || (decoded.qinv && !key.qinv) || !ctx) {
+    return base::MakeError(kErrArithmetic);
+  }
+  if (base::Status status = ValidateAndComplete(key, ctx.get())) return std::move(*status);
+  return key;
+}
+
+}  // namespace pki
