@@ -47,12 +47,6 @@ constexpr int kMinSignerBits = 1024;
 constexpr unsigned kDnsNameTag = 2;    // GeneralName dNSName [2] IA5String
 constexpr unsigned kIpAddressTag = 7;  // GeneralName iPAddress [7] OCTET STRING
 
-struct Extension {
-  const char* oid;
-  bool critical;
-  Bytes value;  // DER of the extension's value, the content of extnValue
-};
-
 // Runs `f` on a fresh builder and returns what it wrote.
 base::Result<Bytes> Encode(const der::Builder::Continuation& f) {
   der::Builder b;
