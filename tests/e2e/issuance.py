@@ -228,7 +228,7 @@ class Pki(unittest.TestCase):
         server = subprocess.Popen(
             ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-naccept", "1",
              "-cert", "localhost.cert.pem", "-key", "localhost.key.pem",
-             "-CAfile", "name.cert.pem", "-Verify", "1", "-verify_return_error"],
+             "-CAfile", "name.cert.pem", "-Verify", "1", "-verify_return_error", "-www"],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT, text=True)
         try:
@@ -241,15 +241,18 @@ class Pki(unittest.TestCase):
                  "-servername", "localhost", "-verify_hostname", "localhost",
                  "-CAfile", "name.cert.pem", "-cert", "alice-client.cert.pem",
                  "-key", "alice-client.key.pem", "-verify_return_error", "-brief"],
-                cwd=self.dir, input="hello\n", capture_output=True, text=True, timeout=30)
+                cwd=self.dir, input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True,
+                timeout=30)
             self.assertEqual(client.returncode, 0, client.stdout + client.stderr)
             self.assertIn("Verification: OK", client.stderr)
+            # The server's status page shows the client certificate it verified.
+            self.assertIn("Subject: CN=alice-client", client.stdout)
             output, _ = server.communicate(timeout=30)
         finally:
             if server.poll() is None:
                 server.kill()
-                server.wait(timeout=10)
-        self.assertIn("alice-client", output)
+                server.communicate(timeout=10)
+        self.assertIn("depth=0 CN = alice-client", output)
 
 
 class Failures(unittest.TestCase):
