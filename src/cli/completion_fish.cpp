@@ -33,7 +33,8 @@ end
 
 # Asks @PROGRAM@ for the candidates of the command line up to the cursor.
 # Leaves the completions in __@FUNC@_candidates and, in
-# __@FUNC@_keep_order, 1 when fish must not sort them.
+# __@FUNC@_keep_order, 1 when fish must not sort them. Always succeeds, as
+# the completion entries below use it as their condition.
 function __@FUNC@_request
     set -g __@FUNC@_candidates
     set -g __@FUNC@_keep_order 0
@@ -62,7 +63,7 @@ function __@FUNC@_request
     string match -qr -- '^[0-9]+$' "$directive"; or set directive 0
     __@FUNC@_debug "@PROGRAM@ completion: directive: $directive"
     if __@FUNC@_has_bit $directive 1
-        return
+        return 0
     end
     set -l candidates (string match -v -- '_activeHelp_ *' $out)
     __@FUNC@_debug "@PROGRAM@ completion: "(count $candidates)" candidates"
@@ -81,7 +82,7 @@ function __@FUNC@_request
         # The candidates are file-name extensions: directories, and files
         # that end in one of them.
         set -l extensions (string replace -r -- '\t.*' '' $candidates | string escape --style=regex)
-        set result (__@FUNC@_files $value | string match -r -- '(/|\.('(string join '|' $extensions)'))$')
+        set result (__@FUNC@_files $value | string match -r -- '^.*(?:/|\.(?:'(string join '|' $extensions)'))$')
     else if __@FUNC@_has_bit $directive 16
         # Directory names only, inside the directory named by a single
         # candidate (shown relative to it).
@@ -107,6 +108,7 @@ function __@FUNC@_request
     for completion in $result
         set -a __@FUNC@_candidates $prefix$completion
     end
+    return 0
 end
 
 # Replace any earlier registration. Both entries ask the program; one keeps

@@ -85,7 +85,9 @@ _@FUNC@()
     elif (( directive & dir_filter_dirs )); then
         # Directory names only, inside the directory named by a single candidate.
         if (( ${#candidates} == 1 )); then
-            _files -W "${candidates[1]%%$'\t'*}" -/
+            # -W takes an absolute path (a relative one names an array).
+            local dir=${candidates[1]%%$'\t'*}
+            _files -W "${dir:a}" -/
         else
             _files -/
         fi
@@ -103,7 +105,7 @@ _@FUNC@()
         done
         (( directive & dir_nospace )) && options+=(-S '')
         (( directive & dir_keep_order )) && order=(-V)
-        _describe $order -t @FUNC@-candidates '@PROGRAM@ candidates' described $options
+        _describe "${order[@]}" -t @FUNC@-candidates '@PROGRAM@ candidates' described "${options[@]}"
     elif (( directive & dir_nofile )); then
         # No candidates and no file names either.
         return 1
