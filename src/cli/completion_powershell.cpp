@@ -89,6 +89,9 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
     $env:@ACTIVE_HELP_VAR@ = 0
     try {
         $Out = @(& $Program @REQUEST@ @Arguments 2>$null)
+    } catch {
+        # The program could not be run: no answer, so directive 0.
+        $Out = @()
     } finally {
         $env:@ACTIVE_HELP_VAR@ = $SavedActiveHelp
     }
