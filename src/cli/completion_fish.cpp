@@ -50,7 +50,7 @@ function __@FUNC@_request
     # The program under the name typed (so aliases work), the request word
     # and the words after the program name. Active help is not shown here.
     set -lx @ACTIVE_HELP_VAR@ 0
-    __@FUNC@_debug "@PROGRAM@ completion: request: $words[1] @REQUEST@ $words[2..-1] '$current_arg'"
+    __@FUNC@_debug "@PROGRAM@ completion: request:" $words[1] @REQUEST@ $words[2..-1] "'$current_arg'"
     set -l out ($words[1] @REQUEST@ $words[2..-1] $current_arg 2>/dev/null)
 
     # The directive follows the last ":" of the last line; the lines before
