@@ -129,6 +129,10 @@ __@FUNC@_complete()
     __@FUNC@_debug "@PROGRAM@ completion: ${#candidates[@]} candidates, ${#messages[@]} messages"
 
     COMPREPLY=()
+    if (( directive & (dir_filter_ext | dir_filter_dirs) )); then
+        # The filter is done here; bash's own file names would ignore it.
+        compopt +o default 2>/dev/null
+    fi
     if (( directive & dir_filter_ext )); then
         # The candidates are file-name extensions: files that end in one of them.
         local extensions

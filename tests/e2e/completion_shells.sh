@@ -183,6 +183,7 @@ run_bash()
     expect "bash: ... adds no space" "-o nospace" "$(cat "$work/compopt.log")"
     expect "bash: directive 8 filters by extension" "$(lines ca.pem certs)" \
         "$(CANNED='pem\ncrt\n:8' bash_complete "$s" "pemwright " | sort)"
+    expect "bash: ... and bash adds no other file names" "+o default" "$(grep -x -- '+o default' "$work/compopt.log")"
     expect "bash: directive 16 gives directories" "certs" "$(CANNED=':16' bash_complete "$s" "pemwright ")"
     expect "bash: directive 16 inside a directory" "inner" "$(CANNED='certs\n:16' bash_complete "$s" "pemwright ")"
     expect "bash: directive 32 keeps the order" "$(lines b a)" "$(CANNED='b\na\n:36' bash_complete "$s" "pemwright ")"
