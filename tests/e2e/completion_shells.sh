@@ -48,9 +48,13 @@ EOF
 chmod +x "$work/canned/pemwright"
 
 for shell in bash zsh fish; do
-    "$program" completion "$shell" > "$work/script.$shell" &&
-        "$program" completion "$shell" --no-descriptions > "$work/script-nodesc.$shell" ||
-        { echo "FAIL: $program completion $shell"; exit 1; }
+    if ! "$program" completion "$shell" > "$work/script.$shell" ||
+        ! "$program" completion "$shell" --no-descriptions > "$work/script-nodesc.$shell" ||
+        ! grep -qw __complete "$work/script.$shell" ||
+        ! grep -qw __completeNoDesc "$work/script-nodesc.$shell"; then
+        echo "FAIL: \"$program completion $shell\" wrote no completion script"
+        exit 1
+    fi
 done
 cp "$work/script.zsh" "$work/fpath/_pemwright"
 
