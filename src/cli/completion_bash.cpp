@@ -1,0 +1,191 @@
+// The bash completion script. It needs the helpers of the bash-completion
+// package (_get_comp_words_by_ref, _filedir).
+#include <string>
+#include <string_view>
+
+#include "cli/completion_scripts.h"
+#include "cli/completion_template.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kBashTemplate = R"SCRIPT(# bash completion for @PROGRAM@                          -*- shell-script -*-
+#
+# Load it with:  source <(@PROGRAM@ completion bash)
+# It needs the bash-completion package.
+
+# Appends a trace line to the file named by BASH_COMP_DEBUG_FILE, if set.
+__@FUNC@_debug()
+{
+    if [[ -n ${BASH_COMP_DEBUG_FILE-} ]]; then
+        printf '%s\n' "$*" >> "${BASH_COMP_DEBUG_FILE}"
+    fi
+}
+
+# The shell replaces only the text after the last "=" or ":" of the word
+# when that character is in COMP_WORDBREAKS (as it is by default); cut the
+# text up to there from every reply.
+__@FUNC@_fit_replies_to_word()
+{
+    local word=$1 lead="" c i
+    for (( i = ${#word} - 1; i >= 0; i-- )); do
+        c=${word:i:1}
+        if [[ ( $c == "=" || $c == ":" ) && $COMP_WORDBREAKS == *"$c"* ]]; then
+            lead=${word:0:i+1}
+            break
+        fi
+    done
+    if [[ -n $lead ]]; then
+        COMPREPLY=("${COMPREPLY[@]#"$lead"}")
+    fi
+}
+
+# Shows descriptions when bash lists the candidates (second TAB); a single
+# candidate, or one that bash is about to insert, gets its name alone.
+__@FUNC@_format_candidates()
+{
+    local -a names=() descs=()
+    local line longest=0
+    for line in "$@"; do
+        names+=("${line%%$'\t'*}")
+        if [[ $line == *$'\t'* ]]; then descs+=("${line#*$'\t'}"); else descs+=(""); fi
+        (( ${#names[-1]} > longest )) && longest=${#names[-1]}
+    done
+
+    if (( ${#names[@]} < 2 )) || [[ ${COMP_TYPE-} != 63 ]]; then
+        COMPREPLY+=("${names[@]}")
+        return
+    fi
+    local i entry width=${COLUMNS:-80}
+    for i in "${!names[@]}"; do
+        entry=${names[i]}
+        if [[ -n ${descs[i]} ]]; then
+            printf -v entry '%-*s  (%s)' "$longest" "${names[i]}" "${descs[i]}"
+            (( ${#entry} > width - 2 )) && entry="${entry:0:width-5}...)"
+        fi
+        COMPREPLY+=("$entry")
+    done
+}
+
+# Asks @PROGRAM@ for the candidates of the command line up to the cursor and
+# fills COMPREPLY as the directive of the answer says.
+__@FUNC@_complete()
+{
+    # Directive bits of the answer's last line.
+    local -r dir_error=1 dir_nospace=2 dir_nofile=4 dir_filter_ext=8 dir_filter_dirs=16 dir_keep_order=32
+
+    if ! declare -F _get_comp_words_by_ref >/dev/null; then
+        __@FUNC@_debug "@PROGRAM@ completion: the bash-completion package is not loaded"
+        return
+    fi
+    # Split the line as the shell does, but keep "--flag=value" and words
+    # with ":" whole; cur is the current word up to the cursor ("" after a space).
+    local cur prev words cword
+    _get_comp_words_by_ref -n =: cur prev words cword
+    local word=$cur
+
+    # The program under the name typed, so aliases and paths work, then the
+    # request word and the words after the program name up to the cursor.
+    local request="${words[0]} @REQUEST@" arg
+    for arg in "${words[@]:1:cword-1}" "$cur"; do
+        request+=" $(printf '%q' "$arg")"
+    done
+    __@FUNC@_debug "@PROGRAM@ completion: request: ${request}"
+    local out
+    out=$(eval "${request}" 2>/dev/null)
+
+    # The directive follows the last ":" of the last line; the lines before
+    # are the candidates.
+    local directive=0 last=${out##*$'\n'}
+    if [[ $last == *:* ]]; then
+        directive=${last##*:}
+        if [[ $out == *$'\n'* ]]; then out=${out%$'\n'*}; else out=""; fi
+    fi
+    [[ $directive =~ ^[0-9]+$ ]] || directive=0
+    directive=$(( 10#$directive ))
+    __@FUNC@_debug "@PROGRAM@ completion: directive: ${directive}"
+
+    if (( directive & dir_error )); then
+        compopt +o default 2>/dev/null
+        return
+    fi
+
+    # For "--flag=value" only the value is completed.
+    if [[ $cur == -*=* ]]; then
+        cur=${cur#*=}
+    fi
+
+    # Candidates that begin with "_activeHelp_ " are messages for the user.
+    local -a candidates=() messages=()
+    local line
+    while IFS='' read -r line; do
+        [[ -z $line ]] && continue
+        if [[ $line == "_activeHelp_ "* ]]; then
+            messages+=("${line#_activeHelp_ }")
+        elif [[ ${line%%$'\t'*} == "$cur"* ]] || (( directive & (dir_filter_ext | dir_filter_dirs) )); then
+            candidates+=("$line")
+        fi
+    done <<< "$out"
+    __@FUNC@_debug "@PROGRAM@ completion: ${#candidates[@]} candidates, ${#messages[@]} messages"
+
+    COMPREPLY=()
+    if (( directive & (dir_filter_ext | dir_filter_dirs) )); then
+        # The filter is done here; bash's own file names would ignore it.
+        compopt +o default 2>/dev/null
+    fi
+    if (( directive & dir_filter_ext )); then
+        # The candidates are file-name extensions: files that end in one of them.
+        local extensions
+        extensions=$(IFS='|'; printf '%s' "${candidates[*]%%$'\t'*}")
+        _filedir "$extensions"
+    elif (( directive & dir_filter_dirs )); then
+        # Directory names only, inside the directory named by a single candidate.
+        if (( ${#candidates[@]} == 1 )); then
+            local dir=${candidates[0]%%$'\t'*}
+            if pushd -- "$dir" >/dev/null 2>&1; then
+                _filedir -d
+                popd >/dev/null
+            fi
+        else
+            _filedir -d
+        fi
+    elif (( ${#candidates[@]} > 0 )); then
+        __@FUNC@_format_candidates "${candidates[@]}"
+        (( directive & dir_nospace )) && compopt -o nospace 2>/dev/null
+        (( directive & dir_keep_order )) && compopt -o nosort 2>/dev/null
+    elif (( directive & dir_nofile )); then
+        # No candidates and no file names either.
+        compopt +o default 2>/dev/null
+    else
+        _filedir
+    fi
+    # Replies for "--flag=value" carry the flag again, then lose whatever
+    # part of the word bash does not replace.
+    if [[ $word == -*=* ]]; then
+        local i
+        for i in "${!COMPREPLY[@]}"; do
+            COMPREPLY[i]="${word%%=*}=${COMPREPLY[i]}"
+        done
+    fi
+    __@FUNC@_fit_replies_to_word "$word"
+
+    # Show the messages where bash lists candidates, or when it has none.
+    if (( ${#messages[@]} > 0 )) && [[ ${COMP_TYPE-} == 63 || ${#COMPREPLY[@]} == 0 ]]; then
+        printf '\n%s' "${messages[@]}" >&2
+        printf '\n' >&2
+    fi
+}
+
+# "-o default": bash's own file-name completion when the function leaves no
+# reply, unless the answer forbids it (directive 4).
+complete -o default -F __@FUNC@_complete @PROGRAM@
+)SCRIPT";
+
+}  // namespace
+
+std::string BashCompletionScript(std::string_view program, bool descriptions) {
+  using namespace completion_internal;
+  return FillTemplate(kBashTemplate, NamesFor(program, descriptions));
+}
+
+}  // namespace cli

@@ -1,0 +1,382 @@
+#!/bin/bash
+# Loads the completion scripts that pemwright writes into real bash, zsh and
+# fish, types command lines and checks what each shell completes.
+#
+#   completion_shells.sh PATH_TO_PEMWRIGHT
+#   completion_shells.sh --fake PATH_TO_COMPLETION_SCRIPTS_TEST
+#
+# The second form stands tests/testdata/completion/fake_pemwright.sh in for
+# the program, with the scripts printed by the completion_scripts_test
+# program. A shell that is not installed is skipped with a note.
+#
+# Three programs answer the scripts, each found on PATH by the name typed:
+#   - "pemwright": a wrapper that records every call in calls.log (the name
+#     it was run by, or the path typed, and its arguments) and runs the
+#     program under test;
+#   - "pw": the same wrapper under another name, registered like an alias;
+#   - a responder that prints $CANNED, for the directive bits that the
+#     program itself never sends (1, 2, 8, 16, 32) and for active help.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ ${1-} == --fake ]]; then
+    [[ $# == 2 ]] || { echo "usage: $0 --fake PATH_TO_COMPLETION_SCRIPTS_TEST" >&2; exit 2; }
+    export FAKE_PEMWRIGHT_GENERATOR=$(realpath "$2")
+    program=$here/../testdata/completion/fake_pemwright.sh
+else
+    [[ $# == 1 ]] || { echo "usage: $0 PATH_TO_PEMWRIGHT" >&2; exit 2; }
+    program=$(realpath "$1")
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/canned" "$work/files/certs/inner" "$work/fpath"
+touch "$work/files/ca.key" "$work/files/ca.pem" "$work/files/notes.txt" "$work/files/certs/a.pem"
+
+cat > "$work/bin/pemwright" <<EOF
+#!/bin/bash
+{ printf '%s' "\${0#"$work/bin/"}"; printf ' [%s]' "\$@"; printf '\n'; } >> "$work/calls.log"
+exec $(printf '%q' "$program") "\$@"
+EOF
+chmod +x "$work/bin/pemwright"
+ln -s pemwright "$work/bin/pw"
+cat > "$work/canned/pemwright" <<'EOF'
+#!/bin/bash
+echo "a line on standard error that the script must ignore" >&2
+printf '%b' "${CANNED-}"
+EOF
+chmod +x "$work/canned/pemwright"
+
+for shell in bash zsh fish; do
+    if ! "$program" completion "$shell" > "$work/script.$shell" ||
+        ! "$program" completion "$shell" --no-descriptions > "$work/script-nodesc.$shell" ||
+        ! grep -qw __complete "$work/script.$shell" ||
+        ! grep -qw __completeNoDesc "$work/script-nodesc.$shell"; then
+        echo "FAIL: \"$program completion $shell\" wrote no completion script"
+        exit 1
+    fi
+done
+cp "$work/script.zsh" "$work/fpath/_pemwright"
+
+failures=0
+# expect NAME EXPECTED ACTUAL: compares two texts, lines joined by line feeds.
+expect()
+{
+    if [[ $2 == "$3" ]]; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1"
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/       /'
+        failures=$((failures + 1))
+    fi
+}
+# expect_line NAME LINE TEXT: TEXT has LINE as one of its lines.
+expect_line()
+{
+    if grep -qxF -- "$2" <<< "$3"; then
+        echo "ok   $1"
+    else
+        echo "FAIL $1: no line \"$2\" in:"
+        printf '%s\n' "$3" | sed 's/^/       /'
+        failures=$((failures + 1))
+    fi
+}
+lines() { printf '%s\n' "$@"; }
+last_call() { tail -n 1 "$work/calls.log" 2>/dev/null; }
+files_here=$(lines ca.key ca.pem certs notes.txt)
+commands=$(lines client completion help issuer server version)
+shells=$(lines bash fish powershell zsh)
+
+# ---------------------------------------------------------------- bash
+# Sets COMP_* as bash does for the typed line (the cursor at its end, "="
+# and ":" split off as words), calls the function registered for the first
+# word and prints COMPREPLY, one reply per line. compopt is recorded in
+# compopt.log, as bash allows it only while it completes.
+cat > "$work/bash_harness" <<'EOF'
+script=$1 line=$2
+COMP_TYPE=${3:-9}
+source /usr/share/bash-completion/bash_completion
+source "$script"
+eval "${SETUP-}"
+compopt() { printf '%s\n' "$*" >> "$COMPOPT_LOG"; }
+COMP_LINE=$line COMP_POINT=${#line} COMP_KEY=9 COMP_WORDS=()
+set -f
+for token in $line; do
+    while [[ $token =~ ^([^=:]*)([=:]+)(.*)$ ]]; do
+        [[ -n ${BASH_REMATCH[1]} ]] && COMP_WORDS+=("${BASH_REMATCH[1]}")
+        COMP_WORDS+=("${BASH_REMATCH[2]}")
+        token=${BASH_REMATCH[3]}
+    done
+    [[ -n $token ]] && COMP_WORDS+=("$token")
+done
+set +f
+[[ $line == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null || complete -p "${COMP_WORDS[0]##*/}") || exit 1
+function=${spec#* -F }
+function=${function%% *}
+COMPREPLY=()
+"$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+(( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
+exit 0
+EOF
+
+# bash_complete SCRIPT LINE [COMP_TYPE]: the replies; compopt.log is fresh.
+bash_complete()
+{
+    : > "$work/compopt.log"
+    (cd "$work/files" && COMPOPT_LOG=$work/compopt.log PATH=${BIN:-$work/bin}:$PATH \
+        timeout 20 bash --norc --noprofile "$work/bash_harness" "$@")
+}
+
+run_bash()
+{
+    if [[ ! -r /usr/share/bash-completion/bash_completion ]]; then
+        echo "SKIP bash: the bash-completion package is not installed"
+        return
+    fi
+    local s=$work/script.bash
+    bash -n "$s"; expect "bash: script parses" 0 $?
+
+    expect "bash: pemwright ser" "server" "$(bash_complete "$s" "pemwright ser")"
+    expect "bash: request word and words up to the cursor" "pemwright [__complete] [ser]" "$(last_call)"
+    expect "bash: pemwright <TAB>" "$commands" "$(bash_complete "$s" "pemwright ")"
+    expect "bash: empty word after a space" "pemwright [__complete] []" "$(last_call)"
+    expect "bash: pemwright completion <TAB>" "$shells" "$(bash_complete "$s" "pemwright completion ")"
+    expect "bash: pemwright server --d" "--dnsName" "$(bash_complete "$s" "pemwright server --d")"
+    expect "bash: pemwright server --ca <TAB> gives file names" "$files_here" \
+        "$(bash_complete "$s" "pemwright server --ca " | sort)"
+    expect "bash: pemwright server --ca=c completes the value" "$(lines ca.key ca.pem certs)" \
+        "$(bash_complete "$s" "pemwright server --ca=c" | sort)"
+    expect "bash: the whole --ca=c goes to the program" "pemwright [__complete] [server] [--ca=c]" "$(last_call)"
+    expect "bash: pemwright help s" "server" "$(bash_complete "$s" "pemwright help s")"
+    expect "bash: nothing matches pemwright x" "" "$(bash_complete "$s" "pemwright x")"
+    expect "bash: ... and no file names instead" "+o default" "$(cat "$work/compopt.log")"
+
+    # Descriptions show only when bash lists the candidates (second TAB).
+    expect "bash: listing shows descriptions" "$(lines \
+        "client      (Create client certificate)" \
+        "completion  (Generate the autocompletion script for the specified shell)" \
+        "help        (Help about any command)" \
+        "issuer      (Issuer commands)" \
+        "server      (Create server certificate)" \
+        "version     (Print the version number of pemwright)")" \
+        "$(COLUMNS=200 bash_complete "$s" "pemwright " 63)"
+    expect "bash: a single candidate comes without description" "server" \
+        "$(bash_complete "$s" "pemwright ser" 63)"
+
+    local n=$work/script-nodesc.bash
+    expect "bash --no-descriptions: listing has names only" "$commands" "$(bash_complete "$n" "pemwright " 63)"
+    expect "bash --no-descriptions: asks with __completeNoDesc" "pemwright [__completeNoDesc] []" "$(last_call)"
+
+    expect "bash: another name for the program" "server" \
+        "$(SETUP='complete -o default -F __pemwright_complete pw' bash_complete "$s" "pw ser")"
+    expect "bash: ... runs the program under that name" "pw [__complete] [ser]" "$(last_call)"
+    expect "bash: a path to the program" "server" "$(bash_complete "$s" "../bin/pemwright ser")"
+    expect "bash: ... runs the program by that path" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+
+    rm -f "$work/trace"
+    BASH_COMP_DEBUG_FILE=$work/trace bash_complete "$s" "pemwright ser" > /dev/null
+    expect "bash: trace names the request" "1" "$(grep -c -- '__complete ser' "$work/trace" 2>/dev/null)"
+
+    # Directive bits, from the canned responder.
+    local -x BIN=$work/canned
+    expect "bash: directive 1 ignores the candidates" "" "$(CANNED='abc\n:1' bash_complete "$s" "pemwright a")"
+    expect "bash: ... and gives no file names" "+o default" "$(cat "$work/compopt.log")"
+    expect "bash: directive 2" "abc" "$(CANNED='abc\n:2' bash_complete "$s" "pemwright a")"
+    expect "bash: ... adds no space" "-o nospace" "$(cat "$work/compopt.log")"
+    expect "bash: directive 8 filters by extension" "$(lines ca.pem certs)" \
+        "$(CANNED='pem\ncrt\n:8' bash_complete "$s" "pemwright " | sort)"
+    expect "bash: ... and bash adds no other file names" "+o default" "$(grep -x -- '+o default' "$work/compopt.log")"
+    expect "bash: directive 16 gives directories" "certs" "$(CANNED=':16' bash_complete "$s" "pemwright ")"
+    expect "bash: directive 16 inside a directory" "inner" "$(CANNED='certs\n:16' bash_complete "$s" "pemwright ")"
+    expect "bash: directive 32 keeps the order" "$(lines b a)" "$(CANNED='b\na\n:36' bash_complete "$s" "pemwright ")"
+    expect "bash: ... and bash does not sort" "-o nosort" "$(cat "$work/compopt.log")"
+    expect "bash: no answer at all gives file names" "$files_here" \
+        "$(CANNED='' bash_complete "$s" "pemwright " | sort)"
+    expect "bash: active help is a message, not a candidate" "" \
+        "$(CANNED='_activeHelp_ some advice\n:4' bash_complete "$s" "pemwright " 2>/dev/null)"
+    expect "bash: ... shown on the terminal" "some advice" \
+        "$(CANNED='_activeHelp_ some advice\n:4' bash_complete "$s" "pemwright " 2>&1 >/dev/null | grep advice)"
+}
+
+# ---------------------------------------------------------------- zsh
+# Drives an interactive zsh in a pseudo-terminal: types the line, then a key
+# whose widget completes, redisplays (so any list is drawn) and writes
+# BUFFER to a file. Prints "BUFFER:<line after completion>" and the list
+# that zsh drew, without terminal controls and trailing blanks.
+cat > "$work/zsh_driver" <<'EOF'
+zmodload zsh/zpty
+out=$1 setup=$2 line=$3
+zpty z 'TERM=dumb zsh -f -i'
+zpty -w z "PS1='PR''OMPT> '; stty columns 200 rows 100; $setup; zle -N __test_complete; __test_complete() { zle complete-word; zle -R; print -r -- \"BUFFER:\$BUFFER\" > ${(q)out}; print -n MA''RK; }; bindkey '^X' __test_complete; print RE''ADY"
+zpty -r z ignored '*READY*'
+zpty -r z ignored '*PROMPT> '
+zpty -w -n z "$line"$'\x18'
+zpty -r z screen '*MARK*'
+zpty -d z
+cat -- $out
+print -r -- "$screen" | sed -e $'s/\x1b\\[[0-9;?]*[a-zA-Z]//g' -e $'s/[\r\a]//g' -e 's/ *$//' |
+    sed -e '1d' -e '$d'
+EOF
+
+# zsh_complete SETUP LINE
+zsh_complete()
+{
+    rm -f "$work/zsh.out"
+    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH timeout 20 zsh -f "$work/zsh_driver" "$work/zsh.out" "$@")
+}
+
+run_zsh()
+{
+    if ! command -v zsh > /dev/null; then
+        echo "SKIP zsh: not installed"
+        return
+    fi
+    local s="autoload -U compinit; compinit -u -d $work/zcompdump; source $work/script.zsh"
+    zsh -n "$work/script.zsh"; expect "zsh: script parses" 0 $?
+
+    expect "zsh: pemwright ser" "BUFFER:pemwright server " "$(zsh_complete "$s" "pemwright ser")"
+    expect "zsh: request word and words up to the cursor" "pemwright [__complete] [ser]" "$(last_call)"
+    local out
+    out=$(zsh_complete "$s" "pemwright ")
+    expect "zsh: empty word after a space" "pemwright [__complete] []" "$(last_call)"
+    expect "zsh: pemwright <TAB> lists the commands with descriptions" "$(lines \
+        "BUFFER:pemwright " \
+        "client      -- Create client certificate" \
+        "completion  -- Generate the autocompletion script for the specified shell" \
+        "help        -- Help about any command" \
+        "issuer      -- Issuer commands" \
+        "server      -- Create server certificate" \
+        "version     -- Print the version number of pemwright")" "$out"
+    out=$(zsh_complete "$s" "pemwright completion ")
+    expect "zsh: pemwright completion <TAB>" "$(lines \
+        "BUFFER:pemwright completion " \
+        "bash        -- Generate the autocompletion script for bash" \
+        "fish        -- Generate the autocompletion script for fish" \
+        "powershell  -- Generate the autocompletion script for powershell" \
+        "zsh         -- Generate the autocompletion script for zsh")" "$out"
+    expect "zsh: pemwright server --d" "BUFFER:pemwright server --dnsName " \
+        "$(zsh_complete "$s" "pemwright server --d")"
+    out=$(zsh_complete "$s" "pemwright server --ca ")
+    expect "zsh: pemwright server --ca <TAB> gives file names" "$(lines ca.key ca.pem certs/ notes.txt)" \
+        "$(sed 1d <<< "$out" | tr -s ' ' '\n' | sort)"
+    expect "zsh: pemwright server --ca=n completes the value" "BUFFER:pemwright server --ca=notes.txt " \
+        "$(zsh_complete "$s" "pemwright server --ca=n")"
+    expect "zsh: pemwright help s" "BUFFER:pemwright help server " "$(zsh_complete "$s" "pemwright help s")"
+    expect "zsh: nothing for pemwright x, not even file names" "BUFFER:pemwright x" \
+        "$(zsh_complete "$s" "pemwright x")"
+
+    out=$(zsh_complete "autoload -U compinit; compinit -u -d $work/zcompdump; source $work/script-nodesc.zsh" "pemwright ")
+    expect "zsh --no-descriptions: asks with __completeNoDesc" "pemwright [__completeNoDesc] []" "$(last_call)"
+    expect "zsh --no-descriptions: names only" "$commands" "$(sed 1d <<< "$out" | tr -s ' ' '\n' | sort)"
+
+    expect "zsh: loaded from fpath" "BUFFER:pemwright server " \
+        "$(zsh_complete "fpath=($work/fpath \$fpath); autoload -U compinit; compinit -u -d $work/zcompdump-fpath" "pemwright ser")"
+    expect "zsh: another name for the program" "BUFFER:pw server " \
+        "$(zsh_complete "$s; compdef _pemwright pw" "pw ser")"
+    expect "zsh: ... runs the program under that name" "pw [__complete] [ser]" "$(last_call)"
+    expect "zsh: a path to the program" "BUFFER:../bin/pemwright server " \
+        "$(zsh_complete "$s" "../bin/pemwright ser")"
+    expect "zsh: ... runs the program by that path" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+
+    rm -f "$work/trace"
+    BASH_COMP_DEBUG_FILE=$work/trace zsh_complete "$s" "pemwright ser" > /dev/null
+    expect "zsh: trace names the request" "1" "$(grep -c -- "__complete 'ser'" "$work/trace" 2>/dev/null)"
+
+    local -x BIN=$work/canned
+    expect "zsh: directive 1 ignores the candidates" "BUFFER:pemwright a" \
+        "$(CANNED='abc\n:1' zsh_complete "$s" "pemwright a")"
+    expect "zsh: directive 2 adds no space" "BUFFER:pemwright abc" \
+        "$(CANNED='abc\n:2' zsh_complete "$s" "pemwright a")"
+    out=$(CANNED='pem\ncrt\n:8' zsh_complete "$s" "pemwright c")
+    expect "zsh: directive 8 filters by extension" "$(lines ca.pem certs/)" \
+        "$(sed 1d <<< "$out" | tr -s ' ' '\n' | sort)"
+    expect "zsh: directive 16 gives directories" "BUFFER:pemwright certs/" \
+        "$(CANNED=':16' zsh_complete "$s" "pemwright ")"
+    expect "zsh: directive 16 inside a directory" "BUFFER:pemwright inner/" \
+        "$(CANNED='certs\n:16' zsh_complete "$s" "pemwright ")"
+    expect "zsh: directive 32 keeps the order" "$(lines "BUFFER:pemwright " "b  a")" \
+        "$(CANNED='b\na\n:36' zsh_complete "$s" "pemwright ")"
+    out=$(CANNED='_activeHelp_ some advice\n:4' zsh_complete "$s" "pemwright ")
+    expect_line "zsh: active help is shown as a message" "some advice" "$out"
+}
+
+# ---------------------------------------------------------------- fish
+# fish_complete SCRIPT LINE [SETUP]: what "complete -C" offers for the line.
+fish_complete()
+{
+    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH \
+        timeout 20 fish --no-config -c "source $1; ${3-}; complete -C '$2'")
+}
+
+run_fish()
+{
+    if ! command -v fish > /dev/null; then
+        echo "SKIP fish: not installed"
+        return
+    fi
+    local s=$work/script.fish
+    fish -n "$s"; expect "fish: script parses" 0 $?
+
+    expect "fish: pemwright ser" "server	Create server certificate" "$(fish_complete "$s" "pemwright ser")"
+    expect "fish: request word and words up to the cursor" "pemwright [__complete] [ser]" "$(last_call)"
+    expect "fish: pemwright <TAB> with descriptions" "$(lines \
+        "client	Create client certificate" \
+        "completion	Generate the autocompletion script for the specified shell" \
+        "help	Help about any command" \
+        "issuer	Issuer commands" \
+        "server	Create server certificate" \
+        "version	Print the version number of pemwright")" "$(fish_complete "$s" "pemwright ")"
+    expect "fish: empty word after a space" "pemwright [__complete] []" "$(last_call)"
+    expect "fish: active help is off in the request" "0" \
+        "$(fish_complete "$s" "pemwright " "function pemwright; echo \$PEMWRIGHT_ACTIVE_HELP; end")"
+    expect "fish: pemwright completion <TAB>" "$shells" \
+        "$(fish_complete "$s" "pemwright completion " | cut -f1)"
+    expect "fish: pemwright server --d" "--dnsName	DNS name for the certificate" \
+        "$(fish_complete "$s" "pemwright server --d")"
+    expect "fish: pemwright server --ca <TAB> gives file names" "$(lines ca.key ca.pem certs/ notes.txt)" \
+        "$(fish_complete "$s" "pemwright server --ca ")"
+    expect "fish: pemwright server --ca=c completes the value" "$(lines --ca=ca.key --ca=ca.pem --ca=certs/)" \
+        "$(fish_complete "$s" "pemwright server --ca=c")"
+    expect "fish: pemwright help s" "server	Create server certificate" "$(fish_complete "$s" "pemwright help s")"
+    expect "fish: nothing for pemwright x, not even file names" "" "$(fish_complete "$s" "pemwright x")"
+
+    expect "fish --no-descriptions: names only" "$commands" \
+        "$(fish_complete "$work/script-nodesc.fish" "pemwright ")"
+    expect "fish --no-descriptions: asks with __completeNoDesc" "pemwright [__completeNoDesc] []" "$(last_call)"
+
+    # fish itself puts the wrapped command's name in the line it completes.
+    expect "fish: another name for the program" "server	Create server certificate" \
+        "$(fish_complete "$s" "pw ser" "complete -c pw -w pemwright")"
+    expect "fish: a path to the program" "server	Create server certificate" \
+        "$(fish_complete "$s" "../bin/pemwright ser")"
+    expect "fish: ... runs the program by that path" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+
+    rm -f "$work/trace"
+    BASH_COMP_DEBUG_FILE=$work/trace fish_complete "$s" "pemwright ser" > /dev/null
+    expect_line "fish: trace names the request" "pemwright completion: request: pemwright __complete 'ser'" \
+        "$(cat "$work/trace" 2>/dev/null)"
+
+    local -x BIN=$work/canned
+    expect "fish: directive 1 ignores the candidates" "" "$(CANNED='abc\n:1' fish_complete "$s" "pemwright a")"
+    expect "fish: directive 2 gives a second, longer entry so that no space follows" "$(lines abc abc.)" \
+        "$(CANNED='abc\n:2' fish_complete "$s" "pemwright a")"
+    expect "fish: directive 8 filters by extension" "$(lines ca.pem certs/)" \
+        "$(CANNED='pem\ncrt\n:8' fish_complete "$s" "pemwright ")"
+    expect "fish: directive 16 gives directories" "certs/" "$(CANNED=':16' fish_complete "$s" "pemwright ")"
+    expect "fish: directive 16 inside a directory" "inner/" \
+        "$(CANNED='certs\n:16' fish_complete "$s" "pemwright ")"
+    expect "fish: directive 32 keeps the order" "$(lines b a)" \
+        "$(CANNED='b\na\n:36' fish_complete "$s" "pemwright ")"
+    expect "fish: without 32 fish sorts" "$(lines a b)" "$(CANNED='b\na\n:4' fish_complete "$s" "pemwright ")"
+}
+
+run_bash
+run_zsh
+run_fish
+if (( failures > 0 )); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
