@@ -51,7 +51,12 @@ std::string ValueText(const Flag& flag) {
   switch (flag.type) {
     case FlagType::kString: return flag.text;
     case FlagType::kBool: return *flag.boolean ? "true" : "false";
-    case FlagType::kStringArray: return "[" + WriteCsvRecord(flag.list) + "]";
+    case FlagType::kStringArray: {
+      std::string text = "[";
+      text += WriteCsvRecord(flag.list);
+      text += ']';
+      return text;
+    }
   }
   return "";
 }
