@@ -163,11 +163,9 @@ TEST(FlagAccessTest, WrongNameOrType) {
   set.String("ca", "c", "ca.pem", "");
   set.Bool("help", "h", false, "");
   const cli::FlagList flags = {set.Lookup("ca"), set.Lookup("help")};
-  EXPECT_EQ(cli::GetStringFlag(flags, "nosuch").error().message, "flag accessed but not defined: nosuch");
-  EXPECT_EQ(cli::GetStringArrayFlag(flags, "ca").error().message,
-            "trying to get stringArray value of flag of type string");
-  EXPECT_EQ(cli::GetStringFlag(flags, "help").error().message,
-            "trying to get string value of flag of type bool");
+  EXPECT_EQ(cli::GetStringFlag(flags, "nosuch").error().message, "no flag named nosuch");
+  EXPECT_EQ(cli::GetStringArrayFlag(flags, "ca").error().message, "flag ca holds a string, not a stringArray");
+  EXPECT_EQ(cli::GetStringFlag(flags, "help").error().message, "flag help holds a bool, not a string");
 }
 
 TEST(SuggestTest, LevenshteinDistance) {
