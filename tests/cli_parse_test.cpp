@@ -341,4 +341,22 @@ TEST(CommandLineTest, ReportsEachError) {
   });
 }
 
+TEST(CommandLineTest, WithoutVersionTextTheRootHasNoVersionFlag) {
+  const std::unique_ptr<cli::Command> root = cmd::NewRootCommand();
+  root->set_version("");
+  std::ostringstream out;
+  std::ostringstream err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  const base::Status error = cli::Execute(*root, {"-v"});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "unknown shorthand flag: 'v' in -v");
+  std::string usage = UsageOf("root_help.txt");
+  const std::string version_line = "  -v, --version             version for pemwright\n";
+  ASSERT_NE(usage.find(version_line), std::string::npos);
+  usage.erase(usage.find(version_line), version_line.size());
+  EXPECT_SAME_TEXT(usage + "\n", out.str());
+  EXPECT_EQ(err.str(), "Error: unknown shorthand flag: 'v' in -v\n");
+}
+
 }  // namespace
