@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <optional>
 
@@ -209,6 +210,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand() {
 }
 
 CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string>& words) {
+  assert(!words.empty() && "the request command takes at least one word");
   const std::vector<std::string> typed(words.begin(), words.end() - 1);
   LookupResult found = FindCommand(root, typed);
   if (found.error) return Failure("unable to find a command for arguments: " + FormatWordList(typed));
