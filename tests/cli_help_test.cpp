@@ -52,7 +52,7 @@ TEST(FlagListingTest, ColumnsTypeWordsAndDefaults) {
 TEST(HelpTextTest, SectionsThatDependOnTheCommand) {
   auto root = std::make_unique<cli::Command>("tool");
   cli::Command& run = root->AddCommand(Runnable("run [flags] <file>", ""));
-  run.set_aliases({"r", "go"});
+  run.set_aliases({"r", "start"});
   run.set_example("  tool run x");
   auto topic = std::make_unique<cli::Command>("topics");
   topic->set_short("About topics");
@@ -66,7 +66,7 @@ TEST(HelpTextTest, SectionsThatDependOnTheCommand) {
   // No description: the help starts with "Usage:"; the use line holds
   // "[flags]" already; no flags at all before the automatic ones.
   EXPECT_SAME_TEXT(
-      "Usage:\n  tool run [flags] <file>\n\nAliases:\n  run, r, go\n\nExamples:\n  tool run x\n",
+      "Usage:\n  tool run [flags] <file>\n\nAliases:\n  run, r, start\n\nExamples:\n  tool run x\n",
       cli::HelpText(run));
   // Not runnable and without children: the description alone.
   EXPECT_SAME_TEXT("Only a description.\n\n", cli::HelpText(leaf));

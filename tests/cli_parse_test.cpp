@@ -163,11 +163,9 @@ TEST(FlagAccessTest, WrongNameOrType) {
   set.String("ca", "c", "ca.pem", "");
   set.Bool("help", "h", false, "");
   const cli::FlagList flags = {set.Lookup("ca"), set.Lookup("help")};
-  EXPECT_EQ(cli::GetStringFlag(flags, "nosuch").error().message, "flag accessed but not defined: nosuch");
-  EXPECT_EQ(cli::GetStringArrayFlag(flags, "ca").error().message,
-            "trying to get stringArray value of flag of type string");
-  EXPECT_EQ(cli::GetStringFlag(flags, "help").error().message,
-            "trying to get string value of flag of type bool");
+  EXPECT_EQ(cli::GetStringFlag(flags, "nosuch").error().message, "no flag named nosuch");
+  EXPECT_EQ(cli::GetStringArrayFlag(flags, "ca").error().message, "flag ca holds a string, not a stringArray");
+  EXPECT_EQ(cli::GetStringFlag(flags, "help").error().message, "flag help holds a bool, not a string");
 }
 
 TEST(SuggestTest, LevenshteinDistance) {
@@ -341,6 +339,24 @@ TEST(CommandLineTest, ReportsEachError) {
       {"completion request without words", {"__complete"}, UsageOf("complete_no_words_error.txt"),
        "Error: requires at least 1 arg(s), only received 0\n", "requires at least 1 arg(s), only received 0"},
   });
+}
+
+TEST(CommandLineTest, WithoutVersionTextTheRootHasNoVersionFlag) {
+  const std::unique_ptr<cli::Command> root = cmd::NewRootCommand();
+  root->set_version("");
+  std::ostringstream out;
+  std::ostringstream err;
+  root->SetOut(&out);
+  root->SetErr(&err);
+  const base::Status error = cli::Execute(*root, {"-v"});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "unknown shorthand flag: 'v' in -v");
+  std::string usage = UsageOf("root_help.txt");
+  const std::string version_line = "  -v, --version             version for pemwright\n";
+  ASSERT_NE(usage.find(version_line), std::string::npos);
+  usage.erase(usage.find(version_line), version_line.size());
+  EXPECT_SAME_TEXT(usage + "\n", out.str());
+  EXPECT_EQ(err.str(), "Error: unknown shorthand flag: 'v' in -v\n");
 }
 
 }  // namespace

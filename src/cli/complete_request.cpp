@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cassert>
 #include <cstdlib>
 #include <optional>
 
@@ -175,13 +175,7 @@ void ReportError(Command& request, const base::Error& error) {
   if (path != nullptr && *path != '\0') {
     const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(written));
-      }
+      WriteAll(fd, line);
       ::close(fd);
     }
   }
@@ -216,6 +210,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand() {
 }
 
 CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string>& words) {
+  assert(!words.empty() && "the request command takes at least one word");
   const std::vector<std::string> typed(words.begin(), words.end() - 1);
   LookupResult found = FindCommand(root, typed);
   if (found.error) return Failure("unable to find a command for arguments: " + FormatWordList(typed));

@@ -6,9 +6,9 @@
 namespace cli {
 namespace {
 
-constexpr char kBareQuote[] = "bare \" in non-quoted-field";
-constexpr char kBadQuote[] = "extraneous or missing \" in quoted-field";
-constexpr char kNoRecord[] = "EOF";
+constexpr char kBareQuote[] = "a double quote inside an unquoted field";
+constexpr char kBadQuote[] = "a quoted field that is not closed, or has text after its closing quote";
+constexpr char kNoRecord[] = "no record";
 
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;

@@ -27,11 +27,11 @@ std::string DisplayName(const Flag& flag) {
 base::Result<Flag*> FindTyped(const FlagList& flags, std::string_view name, FlagType type) {
   Flag* flag = FindLong(flags, name);
   if (flag == nullptr) {
-    return base::MakeError("flag accessed but not defined: " + std::string(name));
+    return base::MakeError("no flag named " + std::string(name));
   }
   if (flag->type != type) {
-    return base::MakeError("trying to get " + std::string(TypeName(type)) + " value of flag of type " +
-                           std::string(TypeName(flag->type)));
+    return base::MakeError("flag " + flag->name + " holds a " + std::string(TypeName(flag->type)) +
+                           ", not a " + std::string(TypeName(type)));
   }
   return flag;
 }
@@ -51,7 +51,12 @@ std::string ValueText(const Flag& flag) {
   switch (flag.type) {
     case FlagType::kString: return flag.text;
     case FlagType::kBool: return *flag.boolean ? "true" : "false";
-    case FlagType::kStringArray: return "[" + WriteCsvRecord(flag.list) + "]";
+    case FlagType::kStringArray: {
+      std::string text = "[";
+      text += WriteCsvRecord(flag.list);
+      text += ']';
+      return text;
+    }
   }
   return "";
 }

@@ -54,8 +54,8 @@ using FlagList = std::vector<Flag*>;
 Flag* FindLong(const FlagList& flags, std::string_view name);
 Flag* FindShort(const FlagList& flags, char shorthand);
 
-// Reads a flag of a merged view by name and type. Fails with "flag accessed
-// but not defined: %s" or "trying to get %s value of flag of type %s".
+// Reads a flag of a merged view by name and type. Fails with "no flag named
+// %s" or "flag %s holds a %s, not a %s".
 [[nodiscard]] base::Result<std::string> GetStringFlag(const FlagList& flags, std::string_view name);
 [[nodiscard]] base::Result<bool> GetBoolFlag(const FlagList& flags, std::string_view name);
 // The list goes through its text form and back (ReadCsvRecord), so [""]

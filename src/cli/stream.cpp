@@ -15,14 +15,7 @@ class FdBuffer : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char* data, std::streamsize size) override {
-    std::streamsize done = 0;
-    while (done < size) {
-      const ssize_t written = ::write(fd_, data + done, static_cast<size_t>(size - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;
-      done += written;
-    }
-    return done;
+    return WriteAll(fd_, std::string_view(data, static_cast<size_t>(size))) ? size : 0;
   }
 
   int_type overflow(int_type c) override {
@@ -44,6 +37,16 @@ class FdStream : public std::ostream {
 };
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 std::ostream& StandardOutput() {
   static FdStream stream(STDOUT_FILENO);

@@ -14,6 +14,11 @@ namespace cli {
 std::ostream& StandardOutput();
 std::ostream& StandardError();
 
+// Writes all of `text` to the file descriptor, repeating the write when the
+// system takes less and when a signal interrupts it. Returns false when a
+// write fails.
+bool WriteAll(int fd, std::string_view text);
+
 // Writes `text` to `out` in one piece and flushes it.
 void WriteText(std::ostream& out, std::string_view text);
 
