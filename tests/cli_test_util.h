@@ -82,7 +82,10 @@ inline void StubHandlers(cli::Command& root) {
     if (name != "issuer" && name != "server" && name != "client") continue;
     child->set_handler([](cli::Command& command, const std::vector<std::string>& words) {
       std::string line = "ran " + std::string(command.Name()) + " [";
-      for (size_t i = 0; i < words.size(); ++i) line += (i ? " " : "") + base::Quote(words[i]);
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += base::Quote(words[i]);
+      }
       line += "]";
       for (const char* flag : {"ca", "key", "commonName", "outputDir"}) {
         line += std::string(" ") + flag + "=" + base::Quote(*command.GetString(flag));
@@ -91,7 +94,10 @@ inline void StubHandlers(cli::Command& root) {
         const base::Result<std::vector<std::string>> list = command.GetStringArray(flag);
         if (!list) continue;
         line += std::string(" ") + flag + "=[";
-        for (size_t i = 0; i < list->size(); ++i) line += (i ? " " : "") + base::Quote((*list)[i]);
+        for (size_t i = 0; i < list->size(); ++i) {
+          if (i > 0) line += ' ';
+          line += base::Quote((*list)[i]);
+        }
         line += "]";
       }
       command.OutOrStdout() << line << "\n";

@@ -27,12 +27,16 @@ Bytes BlockOf(const std::string& path) {
 }
 
 Bytes Tlv(uint8_t tag, const Bytes& content) {
-  Bytes out = {tag};
+  Bytes out;
+  out.reserve(content.size() + 4);
+  out.push_back(tag);
   if (content.size() >= 0x100) {
-    out.insert(out.end(), {0x82, static_cast<uint8_t>(content.size() >> 8),
-                           static_cast<uint8_t>(content.size())});
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
   } else if (content.size() >= 0x80) {
-    out.insert(out.end(), {0x81, static_cast<uint8_t>(content.size())});
+    out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(content.size()));
   } else {
     out.push_back(static_cast<uint8_t>(content.size()));
   }

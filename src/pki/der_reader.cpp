@@ -234,7 +234,8 @@ bool Reader::ReadOid(std::string* dotted) {
       text = std::to_string(top) + "." + std::to_string(value - 40 * top);
       first_arc = false;
     } else {
-      text += "." + std::to_string(value);
+      text += '.';
+      text += std::to_string(value);
     }
   }
   *dotted = std::move(text);
