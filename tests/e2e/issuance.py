@@ -240,7 +240,7 @@ class Pki(unittest.TestCase):
                 ["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                  "-servername", "localhost", "-verify_hostname", "localhost",
                  "-CAfile", "name.cert.pem", "-cert", "alice-client.cert.pem",
-                 "-key", "alice-client.key.pem", "-verify_return_error", "-brief"],
+                 "-key", "alice-client.key.pem", "-verify_return_error", "-brief", "-ign_eof"],
                 cwd=self.dir, input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True,
                 timeout=30)
             self.assertEqual(client.returncode, 0, client.stdout + client.stderr)
