@@ -163,7 +163,7 @@ TEST_F(IssuanceTest, EachWayOutLeavesTheFilesAsDescribed) {
     State key;
   };
   const auto failing = []() -> base::Result<RsaPrivateKey> {
-    return base::MakeError("crypto/rsa: key generation failed");
+    return base::MakeError("rsa: key generation failed");
   };
   const auto make_certs = [] { fs::create_directory("certs"); };
   const FailureCase cases[] = {
@@ -172,7 +172,7 @@ TEST_F(IssuanceTest, EachWayOutLeavesTheFilesAsDescribed) {
       // No directory is created, also not one that the common name names.
       {"common name names a missing directory", make_certs, "a/b", Fixed(key_),
        "open certs/a/b.cert.pem: no such file or directory", State::kAbsent, State::kAbsent},
-      {"key generation fails", make_certs, "name", failing, "crypto/rsa: key generation failed",
+      {"key generation fails", make_certs, "name", failing, "rsa: key generation failed",
        State::kAbsent, State::kAbsent},
       // Signing fails before any file is opened, so existing files stay.
       {"common name not UTF-8",

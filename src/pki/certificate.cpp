@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "base/log.h"
+#include "pki/file_error.h"
 #include "pki/issuance.h"
 #include "pki/path.h"
 #include "pki/pem.h"
@@ -26,16 +25,6 @@ constexpr char kKeyLabel[] = "RSA PRIVATE KEY";
 constexpr mode_t kCertMode = 0666;
 constexpr mode_t kKeyMode = 0600;
 
-// "OP PATH: reason", the reason being the system's text for `error` with
-// its first letter in lower case.
-std::string FileError(const char* op, const std::string& path, int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return std::string(op) + " " + path + ": " + reason;
-}
-
 // Opens `path` for reading and writing, created with `mode` (less the
 // umask) when missing, truncated when present. Returns the descriptor or the
 // open error.
@@ -44,7 +33,7 @@ base::Result<int> OpenOutput(const std::string& path, mode_t mode) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::MakeError(FileError("open", path, errno));
+  if (fd < 0) return FileError("open", path, errno);
   return fd;
 }
 
@@ -53,7 +42,7 @@ base::Result<int> OpenOutput(const std::string& path, mode_t mode) {
 void closeFile(int fd, const std::string& path) {
   // The descriptor is released even when close fails, so it is never
   // retried.
-  if (::close(fd) != 0) base::Log(FileError("close", path, errno));
+  if (::close(fd) != 0) base::Log(FileError("close", path, errno).message);
 }
 
 }  // namespace
@@ -96,7 +85,7 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTe
   if (int error = WritePem(*cert_fd, kCertLabel, *der)) {
     closeFile(*key_fd, key_path);
     closeFile(*cert_fd, cert_path);
-    return base::MakeError(FileError("write", cert_path, error));
+    return FileError("write", cert_path, error);
   }
 
   // 8, 9. The private key; its encoding is cleared when it goes out of
@@ -105,7 +94,7 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTe
   {
     const SecretBytes key_der = MarshalPkcs1PrivateKey(*key);
     if (int error = WritePem(*key_fd, kKeyLabel, key_der)) {
-      result = base::MakeError(FileError("write", key_path, error));
+      result = FileError("write", key_path, error);
     }
   }
 

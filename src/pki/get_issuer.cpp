@@ -5,15 +5,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pki/certificate.h"
+#include "pki/file_error.h"
 #include "pki/pem_decode.h"
 #include "pki/pkcs1_parse.h"
 #include "pki/x509_parse.h"
@@ -23,16 +22,6 @@ namespace {
 
 constexpr char kErrNoCaBlock[] = "failed to decode CA";
 constexpr char kErrNoCaKeyBlock[] = "failed to decode CA key";
-
-// "OP PATH: reason", the reason being the system's text for `error_number`
-// with its first letter in lower case.
-base::Error FileError(const char* operation, const std::string& path, int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return base::MakeError(std::string(operation) + " " + path + ": " + reason);
-}
 
 // Closes the descriptor it holds when it goes out of scope. The file is only
 // read, so an error on closing cannot lose anything.

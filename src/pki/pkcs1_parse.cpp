@@ -28,25 +28,27 @@ constexpr char kReasonIntegerNotMinimal[] = "integer not minimally encoded";
 constexpr char kReasonIntegerTooLarge[] = "integer too large";
 constexpr char kReasonExtraElements[] = "unexpected element after the last field of RSAPrivateKey";
 constexpr char kErrUseEc[] =
-    "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)";
+    "x509: failed to parse private key "
+    "(use the SEC 1 EC private key decoding instead for this key format)";
 constexpr char kErrUsePkcs8[] =
-    "x509: failed to parse private key (use ParsePKCS8PrivateKey instead for this key format)";
+    "x509: failed to parse private key "
+    "(use the PKCS #8 private key decoding instead for this key format)";
 constexpr char kErrVersion[] = "x509: unsupported private key version";
 constexpr char kErrNonPositiveValue[] = "x509: private key contains zero or negative value";
 constexpr char kErrNonPositivePrime[] = "x509: private key contains zero or negative prime";
-constexpr char kErrMultiPrime[] = "crypto/rsa: keys with more than two primes are not supported";
-constexpr char kErrEvenModulus[] = "crypto/rsa: modulus is even";
-constexpr char kErrExponentTooSmall[] = "crypto/rsa: public exponent too small";
-constexpr char kErrExponentEven[] = "crypto/rsa: public exponent is even";
-constexpr char kErrExponentTooLarge[] = "crypto/rsa: public exponent too large";
-constexpr char kErrPrimeTooLarge[] = "crypto/rsa: prime is not smaller than the modulus";
-constexpr char kErrProduct[] = "crypto/rsa: modulus is not the product of the primes";
-constexpr char kErrEqualPrimes[] = "crypto/rsa: primes are equal";
-constexpr char kErrCrtExponent[] = "crypto/rsa: invalid CRT exponent";
-constexpr char kErrCrtCoefficient[] = "crypto/rsa: invalid CRT coefficient";
-constexpr char kErrPrimesTooClose[] = "crypto/rsa: primes are too close";
-constexpr char kErrPrivateExponentTooSmall[] = "crypto/rsa: private exponent too small";
-constexpr char kErrArithmetic[] = "crypto/rsa: arithmetic failure";
+constexpr char kErrMultiPrime[] = "rsa: keys with more than two primes are not supported";
+constexpr char kErrEvenModulus[] = "rsa: modulus is even";
+constexpr char kErrExponentTooSmall[] = "rsa: public exponent too small";
+constexpr char kErrExponentEven[] = "rsa: public exponent is even";
+constexpr char kErrExponentTooLarge[] = "rsa: public exponent too large";
+constexpr char kErrPrimeTooLarge[] = "rsa: prime is not smaller than the modulus";
+constexpr char kErrProduct[] = "rsa: modulus is not the product of the primes";
+constexpr char kErrEqualPrimes[] = "rsa: primes are equal";
+constexpr char kErrCrtExponent[] = "rsa: invalid CRT exponent";
+constexpr char kErrCrtCoefficient[] = "rsa: invalid CRT coefficient";
+constexpr char kErrPrimesTooClose[] = "rsa: primes are too close";
+constexpr char kErrPrivateExponentTooSmall[] = "rsa: private exponent too small";
+constexpr char kErrArithmetic[] = "rsa: arithmetic failure";
 
 // The RSAPrivateKey as decoded: INTEGER content octets (two's complement)
 // for the numbers, before any check of their values.

@@ -21,7 +21,7 @@ namespace pki {
 //   - "x509: unsupported private key version" for a version above 1;
 //   - "x509: private key contains zero or negative value" (or "... prime"
 //     for a further prime);
-//   - a "crypto/rsa: " text naming the failed consistency check. Keys with
+//   - a "rsa: " text naming the failed consistency check. Keys with
 //     more than two primes decode but are refused here.
 base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der);
 

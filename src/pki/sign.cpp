@@ -19,15 +19,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kErrorRandom[] = "crypto/rand: cannot read random octets";
+constexpr char kErrorRandom[] = "rand: cannot read random octets";
 constexpr char kErrorUtf8[] = "asn1: string not valid UTF-8";
 constexpr char kErrorKeyMismatch[] = "x509: provided PrivateKey doesn't match parent's PublicKey";
 constexpr char kErrorIa5Prefix[] = "x509: ";
 constexpr char kErrorIa5Suffix[] = " cannot be encoded as an IA5String";
-constexpr char kErrorSmallKeyPrefix[] = "crypto/rsa: ";
+constexpr char kErrorSmallKeyPrefix[] = "rsa: ";
 constexpr char kErrorSmallKeySuffix[] = "-bit keys are insecure (minimum 1024 bits)";
-constexpr char kErrorSign[] = "crypto/rsa: signing failed";
-constexpr char kErrorVerify[] = "crypto/rsa: verification error";
+constexpr char kErrorSign[] = "rsa: signing failed";
+constexpr char kErrorVerify[] = "rsa: verification error";
 constexpr char kErrorBadSignature[] = "x509: signature returned by signer is invalid: ";
 
 constexpr char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
