@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "cmd/issuer.h"
 #include "cmd/server.h"
+#include "cmd/version.h"
 
 namespace {
 
@@ -83,6 +85,15 @@ TEST(AddTenYearsLocalTest, KeepsTheFractionOfASecond) {
   const auto before_epoch = Utc(1969, 12, 31, 23, 59, 59) + std::chrono::milliseconds(250);
   EXPECT_EQ(cmd::AddTenYearsLocal(before_epoch),
             Utc(1979, 12, 31, 23, 59, 59) + std::chrono::milliseconds(250));
+}
+
+TEST(VersionTest, StampedAsDateSecondsAndRevision) {
+  if (std::string(PEMWRIGHT_VERSION_OVERRIDE).empty()) {
+    static const std::regex kForm("^[0-9]{4}\\.[0-9]{2}\\.[0-9]{2}-[0-9]+-[0-9a-f]{40}$");
+    EXPECT_TRUE(std::regex_match(cmd::Version, kForm)) << cmd::Version;
+  } else {
+    EXPECT_EQ(cmd::Version, PEMWRIGHT_VERSION_OVERRIDE);
+  }
 }
 
 pki::IpAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

@@ -299,6 +299,15 @@ class Failures(unittest.TestCase):
         self.check_failure(["server"], "open ca.pem: no such file or directory")
         self.assertEqual(os.listdir(self.path("certs")), [])
 
+    def test_bad_ip_address_fails_before_anything_is_written(self):
+        os.mkdir(self.path("certs"))
+        testdata = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata", "x509")
+        self.check_failure(["server", "-c", os.path.join(testdata, "ca.pem"),
+                            "-k", os.path.join(testdata, "ca.key"),
+                            "-i", "10.0.0.1,10.0.0.2", "-i", "10.0.0.1,"],
+                           'invalid IP address ""')
+        self.assertEqual(os.listdir(self.path("certs")), [])
+
     def path(self, name):
         return os.path.join(self.dir, name)
 
