@@ -146,11 +146,11 @@ TEST(SieveWindowTest, MatchesTrialDivision) {
   // remainders, so the size of the number does not matter to it.
   rows.push_back({"random 160-bit start", Random(160, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
   rows.push_back({"random 200-bit start", Random(200, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
-  // The start itself is 1 mod e: excluded though it may have no small factor.
-  BignumPtr one_mod_e = Random(150, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-  ASSERT_TRUE(BN_lshift1(one_mod_e.get(), one_mod_e.get()) &&
-              BN_mul_word(one_mod_e.get(), kPublicExponent) && BN_add_word(one_mod_e.get(), 1));
-  rows.push_back({"start 1 mod e", std::move(one_mod_e)});
+  // The start is a prime that is 1 mod e: only the rule for e excludes it.
+  BignumPtr one_mod_e(BN_new()), e(BN_new());
+  ASSERT_TRUE(BN_set_word(e.get(), kPublicExponent) &&
+              BN_generate_prime_ex(one_mod_e.get(), 160, 0, e.get(), BN_value_one(), nullptr));
+  rows.push_back({"start a prime that is 1 mod e", std::move(one_mod_e)});
   // The largest table prime divides the start: only candidate 0 of the
   // window is hit by it.
   BignumPtr multiple = Random(150, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
@@ -244,6 +244,39 @@ TEST(PrimeTesterTest, AgreesWithOpenSslOnRandomNumbers) {
 
 // ---- The shared search ----
 
+TEST(FarApartTest, DifferenceMustExceedTheBound) {
+  struct Row {
+    const char* name;
+    int diff_bit;    // |p - q| = 2^diff_bit + diff_extra
+    int diff_extra;  // 0 or 1
+    bool swapped;    // b > a
+    bool far_apart;
+  };
+  const Row rows[] = {
+      {"equal primes", -1, 0, false, false},
+      {"difference exactly 2^(bits - 100) is not enough", 412, 0, false, false},
+      {"difference 2^(bits - 100) + 1", 412, 1, false, true},
+      {"same when the second is the larger", 412, 1, true, true},
+      {"difference 2^(bits - 101)", 411, 0, true, false},
+      {"difference 2^(bits - 2)", 510, 0, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BignumPtr low = Random(512, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+    BN_clear_bit(low.get(), 510);  // room to add 2^510 within 512 bits
+    BignumPtr high(BN_dup(low.get()));
+    if (row.diff_bit >= 0) {
+      BignumPtr diff(BN_new());
+      ASSERT_TRUE(BN_set_bit(diff.get(), row.diff_bit) && BN_add_word(diff.get(), row.diff_extra) &&
+                  BN_add(high.get(), high.get(), diff.get()));
+    }
+    auto result = row.swapped ? FarApart(low.get(), high.get(), 512)
+                              : FarApart(high.get(), low.get(), 512);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, row.far_apart);
+  }
+}
+
 void ExpectSearchPrime(const BIGNUM* p, int bits) {
   EXPECT_EQ(BN_num_bits(p), bits);
   EXPECT_TRUE(BN_is_bit_set(p, bits - 2)) << "second highest bit clear";
@@ -310,17 +343,18 @@ TEST(FindPrimePairTest, CancelledMidSearchLeavesNoThread) {
     options.stats = &stats;
     options.cancelled = [&] { return ++polls > 6; };
     auto pair = FindPrimePair(2048, options);
+    // Every candidate is preceded by a poll, and once one poll has said stop
+    // each thread polls at most once more.
+    EXPECT_LE(stats.screened, 6u);
+    EXPECT_LE(polls.load(), 8);
+    EXPECT_EQ(ThreadCountSettled(threads_before), threads_before);
     if (pair.ok()) {
       // Two primes among the first few candidates: possible, if rare.
       ExpectSearchPrime(pair->first.get(), 2048);
       continue;
     }
     EXPECT_EQ(pair.error().message, kPrimeSearchCancelled);
-    EXPECT_LE(stats.screened, 6u);
     EXPECT_EQ(stats.confirm_rounds, 0u);
-    // Each thread stops at its next poll: at most one more each.
-    EXPECT_LE(polls.load(), 8);
-    EXPECT_EQ(ThreadCountSettled(threads_before), threads_before);
   }
 }
 

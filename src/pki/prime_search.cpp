@@ -153,7 +153,7 @@ class SharedSearch {
     std::lock_guard lock(mu_);
     if (found_.size() >= 2) return;
     if (found_.size() == 1) {
-      auto far_apart = FarApart(found_[0].get(), prime.get());
+      auto far_apart = FarApart(found_[0].get(), prime.get(), bits_);
       if (!far_apart.ok()) {
         if (!error_) error_ = std::move(far_apart).error();
         Stop();
@@ -175,17 +175,6 @@ class SharedSearch {
   }
 
  private:
-  // Whether |a - b| > 2^(bits - 100).
-  base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b) {
-    SecretBignumPtr diff(BN_secure_new());
-    BignumPtr bound(BN_new());
-    if (!diff || !bound || !BN_sub(diff.get(), a, b) || !BN_set_bit(bound.get(), bits_ - 100)) {
-      return base::MakeError(OpenSslErrorText(kSearchFailed));
-    }
-    BN_set_negative(diff.get(), 0);
-    return BN_cmp(diff.get(), bound.get()) > 0;
-  }
-
   const int bits_;
   const std::function<bool()>& cancelled_;
   std::atomic<bool> stop_{false};
@@ -493,6 +482,16 @@ base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
     if (!passed.ok() || !*passed) return passed;
   }
   return true;
+}
+
+base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b, int bits) {
+  SecretBignumPtr diff(BN_secure_new());
+  BignumPtr bound(BN_new());
+  if (!diff || !bound || !BN_sub(diff.get(), a, b) || !BN_set_bit(bound.get(), bits - 100)) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  BN_set_negative(diff.get(), 0);
+  return BN_cmp(diff.get(), bound.get()) > 0;
 }
 
 int ConfirmRounds(int bits) {

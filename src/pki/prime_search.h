@@ -88,6 +88,10 @@ class PrimeTester {
 // 2^-112 from 1024 bits and 2^-100 from 512 bits.
 int ConfirmRounds(int bits);
 
+// Whether |a - b| > 2^(bits - 100): primes of `bits` bits that lie closer
+// than that would let n be factored from its square root.
+base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b, int bits);
+
 struct PrimeSearchOptions {
   // Polled by every search thread before each candidate; once it returns
   // true the search ends with kPrimeSearchCancelled. May be empty.
