@@ -184,18 +184,56 @@ class SharedSearch {
   std::optional<base::Error> error_;
 };
 
+enum class WindowOutcome {
+  kPrimeOffered,  // a candidate passed and was offered: draw a new start
+  kNoPrime,       // no survivor passed: move on to the next window
+  kPastTop,       // the walk left the numbers of `bits` bits: draw a new start
+  kEnd,           // the search stopped, or this thread failed and said so
+};
+
+// Screens the survivors of one window in order, start + 2i for each i not
+// excluded, and offers the first that passes the base-2 round.
+WindowOutcome ScreenWindow(SharedSearch& shared, PrimeTester& tester, const BIGNUM* start,
+                           std::span<const uint8_t> excluded, int bits, PrimeSearchStats& stats) {
+  SecretBignumPtr candidate(BN_secure_new());
+  if (!candidate) {
+    shared.Fail(OpenSslErrorText(kSearchFailed));
+    return WindowOutcome::kEnd;
+  }
+  for (uint32_t i = 0; i < excluded.size(); ++i) {
+    if (excluded[i]) continue;
+    if (shared.ShouldStop()) return WindowOutcome::kEnd;
+    if (!BN_copy(candidate.get(), start) || !BN_add_word(candidate.get(), 2 * i)) {
+      shared.Fail(OpenSslErrorText(kSearchFailed));
+      return WindowOutcome::kEnd;
+    }
+    // The top two bits stay set as long as the walk stays below 2^bits.
+    if (BN_num_bits(candidate.get()) > bits) return WindowOutcome::kPastTop;
+    ++stats.screened;
+    auto probable = tester.ScreenBase2(candidate.get());
+    if (!probable.ok()) {
+      shared.Fail(probable.error().message);
+      return WindowOutcome::kEnd;
+    }
+    if (*probable) {
+      ++stats.probable_primes;
+      shared.Offer(std::move(candidate));
+      return WindowOutcome::kPrimeOffered;
+    }
+  }
+  return WindowOutcome::kNoPrime;
+}
+
 // Walks from random starts through sieve windows and offers each candidate
 // that passes the base-2 round, until the shared search stops. Starts anew
 // after every prime, so the two primes come from independent starts.
 void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats) {
   auto tester = PrimeTester::Create();
   SecretBignumPtr start(BN_secure_new());
-  SecretBignumPtr candidate(BN_secure_new());
-  if (!tester.ok() || !start || !candidate) {
+  if (!tester.ok() || !start) {
     shared.Fail(tester.ok() ? OpenSslErrorText(kSearchFailed) : tester.error().message);
     return;
   }
-  BN_set_flags(start.get(), BN_FLG_CONSTTIME);
   WipedBuffer<uint32_t> remainders(SievePrimes().size());
   WipedBuffer<uint8_t> excluded(kSieveWindow);
 
@@ -206,41 +244,13 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
     }
     ++stats.starts;
     ComputeRemainders(start.get(), remainders.span());
-
-    bool next_start = false;
-    while (!next_start) {
-      // The top two bits stay set as long as the walk stays below 2^bits.
-      if (BN_num_bits(start.get()) > bits || shared.ShouldStop()) break;
+    for (;;) {
       SieveWindow(remainders.span(), excluded.span());
       ++stats.windows;
-      for (uint32_t i = 0; i < kSieveWindow && !next_start; ++i) {
-        if (excluded.data()[i]) continue;
-        if (shared.ShouldStop()) return;
-        if (!BN_copy(candidate.get(), start.get()) || !BN_add_word(candidate.get(), 2 * i)) {
-          shared.Fail(OpenSslErrorText(kSearchFailed));
-          return;
-        }
-        if (BN_num_bits(candidate.get()) > bits) {
-          next_start = true;
-          break;
-        }
-        ++stats.screened;
-        auto probable = tester->ScreenBase2(candidate.get());
-        if (!probable.ok()) {
-          shared.Fail(probable.error().message);
-          return;
-        }
-        if (!*probable) continue;
-        ++stats.probable_primes;
-        shared.Offer(std::move(candidate));
-        candidate.reset(BN_secure_new());
-        if (!candidate) {
-          shared.Fail(OpenSslErrorText(kSearchFailed));
-          return;
-        }
-        next_start = true;
-      }
-      if (next_start) break;
+      const WindowOutcome outcome =
+          ScreenWindow(shared, *tester, start.get(), excluded.span(), bits, stats);
+      if (outcome == WindowOutcome::kEnd) return;
+      if (outcome != WindowOutcome::kNoPrime) break;
       if (!BN_add_word(start.get(), 2 * kSieveWindow)) {
         shared.Fail(OpenSslErrorText(kSearchFailed));
         return;
