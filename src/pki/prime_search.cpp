@@ -373,7 +373,8 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
         const size_t index = base + kPrimesPerProduct * lane + j;
         if (index < primes.size()) product *= primes[index];
       }
-      divisors[lane] = Divisor(product | (product == 1 ? 3 : 0));
+      // Lanes past the end of the table divide by 3; their results are dropped.
+      divisors[lane] = Divisor(product == 1 ? 3 : product);
       r[lane] = 0;
     }
     for (size_t w = 0; w < words.size(); ++w) {
