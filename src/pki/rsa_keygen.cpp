@@ -1,62 +1,96 @@
 #include "pki/rsa_keygen.h"
 
-#include <openssl/core_names.h>
-#include <openssl/rsa.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pki/prime_search.h"
 
 namespace pki {
 namespace {
 
-SecretBignumPtr GetSecret(const EVP_PKEY* key, const char* name) {
-  BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) <= 0) return nullptr;
-  return SecretBignumPtr(value);
+constexpr const char* kKeygenFailed = "crypto/rsa: key generation failed";
+
+SecretBignumPtr NewSecret() {
+  SecretBignumPtr number(BN_secure_new());
+  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+  return number;
+}
+
+// Builds the key from two confirmed primes. Returns no key when the primes
+// must be drawn again: e has no inverse modulo lcm(p - 1, q - 1), or d is not
+// above 2^(bits/2) (both all but impossible).
+base::Result<std::optional<RsaPrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
+                                                       SecretBignumPtr q) {
+  // The larger prime first, as is customary; the key format requires no order.
+  if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
+  BN_set_flags(p.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(q.get(), BN_FLG_CONSTTIME);
+
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  RsaPrivateKey key;
+  key.n.reset(BN_new());
+  key.e.reset(BN_new());
+  key.d = NewSecret();
+  key.dp = NewSecret();
+  key.dq = NewSecret();
+  key.qinv = NewSecret();
+  SecretBignumPtr p1 = NewSecret(), q1 = NewSecret(), gcd = NewSecret(), product = NewSecret(),
+                  lcm = NewSecret();
+  BignumPtr d_floor(BN_new());
+  if (!ctx || !key.n || !key.e || !key.d || !key.dp || !key.dq || !key.qinv || !p1 || !q1 ||
+      !gcd || !product || !lcm || !d_floor || !BN_set_word(key.e.get(), kPublicExponent) ||
+      !BN_set_bit(d_floor.get(), bits / 2) || !BN_mul(key.n.get(), p.get(), q.get(), ctx.get()) ||
+      !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      !BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_mul(product.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_div(lcm.get(), nullptr, product.get(), gcd.get(), ctx.get())) {
+    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+  }
+  // Two primes with their top two bits set always give exactly `bits` bits.
+  if (BN_num_bits(key.n.get()) != bits) return std::optional<RsaPrivateKey>();
+
+  // d = e^-1 mod lcm(p - 1, q - 1).
+  if (BN_mod_inverse(key.d.get(), key.e.get(), lcm.get(), ctx.get()) == nullptr) {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_BN && ERR_GET_REASON(code) == BN_R_NO_INVERSE) {
+      ERR_clear_error();
+      return std::optional<RsaPrivateKey>();
+    }
+    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+  }
+  if (BN_cmp(key.d.get(), d_floor.get()) <= 0) return std::optional<RsaPrivateKey>();
+
+  if (!BN_mod(key.dp.get(), key.d.get(), p1.get(), ctx.get()) ||
+      !BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()) ||
+      BN_mod_inverse(key.qinv.get(), q.get(), p.get(), ctx.get()) == nullptr) {
+    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+  }
+  key.p = std::move(p);
+  key.q = std::move(q);
+  return std::optional<RsaPrivateKey>(std::move(key));
 }
 
 }  // namespace
 
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits) {
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
-    return base::MakeError(OpenSslErrorText("crypto/rsa: key generation failed"));
-  }
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
-    return base::MakeError(OpenSslErrorText("crypto/rsa: key generation failed"));
-  }
-  EvpPkeyPtr pkey(raw);
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits) { return GenerateRsaKey(bits, nullptr); }
 
-  RsaPrivateKey key;
-  key.n = BignumPtr(GetSecret(pkey.get(), OSSL_PKEY_PARAM_RSA_N).release());
-  key.e = BignumPtr(GetSecret(pkey.get(), OSSL_PKEY_PARAM_RSA_E).release());
-  key.p = GetSecret(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-  key.q = GetSecret(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-  if (!key.n || !key.e || !key.p || !key.q) {
-    return base::MakeError("crypto/rsa: key generation failed");
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits, PrimeSearchStats* stats) {
+  if (bits < 1024 || bits % 2 != 0) {
+    return base::MakeError("crypto/rsa: unsupported key size " + std::to_string(bits));
   }
-
-  // Derive d from lcm(p-1, q-1), whatever the library chose, and the CRT
-  // values from it.
-  BnCtxPtr bn_ctx(BN_CTX_secure_new());
-  SecretBignumPtr p1(BN_secure_new()), q1(BN_secure_new()), gcd(BN_secure_new()),
-      lcm(BN_secure_new()), product(BN_secure_new());
-  key.d.reset(BN_secure_new());
-  key.dp.reset(BN_secure_new());
-  key.dq.reset(BN_secure_new());
-  key.qinv.reset(BN_secure_new());
-  if (!bn_ctx || !p1 || !q1 || !gcd || !lcm || !product || !key.d || !key.dp || !key.dq ||
-      !key.qinv || !BN_sub(p1.get(), key.p.get(), BN_value_one()) ||
-      !BN_sub(q1.get(), key.q.get(), BN_value_one()) ||
-      !BN_gcd(gcd.get(), p1.get(), q1.get(), bn_ctx.get()) ||
-      !BN_mul(product.get(), p1.get(), q1.get(), bn_ctx.get()) ||
-      !BN_div(lcm.get(), nullptr, product.get(), gcd.get(), bn_ctx.get()) ||
-      !BN_mod_inverse(key.d.get(), key.e.get(), lcm.get(), bn_ctx.get()) ||
-      !BN_mod(key.dp.get(), key.d.get(), p1.get(), bn_ctx.get()) ||
-      !BN_mod(key.dq.get(), key.d.get(), q1.get(), bn_ctx.get()) ||
-      !BN_mod_inverse(key.qinv.get(), key.q.get(), key.p.get(), bn_ctx.get())) {
-    return base::MakeError(OpenSslErrorText("crypto/rsa: key generation failed"));
+  PrimeSearchOptions options;
+  options.stats = stats;
+  for (;;) {
+    auto primes = FindPrimePair(bits / 2, options);
+    if (!primes.ok()) return std::move(primes).error();
+    auto key = AssembleKey(bits, std::move(primes->first), std::move(primes->second));
+    if (!key.ok()) return std::move(key).error();
+    if (key->has_value()) return std::move(**key);
   }
-  return key;
 }
 
 }  // namespace pki

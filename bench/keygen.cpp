@@ -1,0 +1,103 @@
+// Generates N RSA keys in this process and prints the wall time per key and
+// the prime search's counters next to what theory predicts for them.
+//
+//   bench_keygen [N=20] [BITS=4096]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki/prime_search.h"
+#include "pki/rsa_keygen.h"
+
+namespace {
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  // Nearest rank.
+  size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  rank = std::clamp<size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
+  if (count < 1 || bits < 1024) {
+    std::fprintf(stderr, "usage: bench_keygen [N >= 1] [BITS >= 1024]\n");
+    return 2;
+  }
+  std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
+              std::thread::hardware_concurrency(), LoadAverage().c_str());
+
+  const auto table_start = std::chrono::steady_clock::now();
+  const auto primes = pki::SievePrimes();
+  const double table_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
+  std::printf("sieve table: %zu odd primes below 2^20, built in %.2f ms\n", primes.size(), table_ms);
+
+  std::vector<double> times_ms;
+  pki::PrimeSearchStats total;
+  for (int i = 0; i < count; ++i) {
+    pki::PrimeSearchStats stats;
+    const auto start = std::chrono::steady_clock::now();
+    auto key = pki::GenerateRsaKey(bits, &stats);
+    const auto end = std::chrono::steady_clock::now();
+    if (!key.ok()) {
+      std::fprintf(stderr, "key %d: %s\n", i, key.error().message.c_str());
+      return 1;
+    }
+    times_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    total += stats;
+  }
+
+  std::printf("wall time per key: median %.1f ms, min %.1f ms, p90 %.1f ms, max %.1f ms\n",
+              Percentile(times_ms, 0.5), Percentile(times_ms, 0.0), Percentile(times_ms, 0.9),
+              Percentile(times_ms, 1.0));
+
+  // Survivors screened per prime. A prime p of k bits turns up among the odd
+  // numbers with density 2 / (k ln 2) (prime number theorem); the sieve keeps
+  // the fraction prod_{3 <= p < B} (1 - 1/p) of them and every prime (bar the
+  // 1/65536 of primes that are 1 mod e, which one extra excluded class mod e
+  // matches). So about (k ln 2 / 2) * prod(1 - 1/p) survivors per prime;
+  // Mertens' theorem puts the product at 2 e^-gamma / ln B.
+  const int k = bits / 2;
+  double product = 1.0;
+  for (uint32_t p : primes) product *= 1.0 - 1.0 / p;
+  const double gamma = 0.5772156649015329;
+  const double mertens = 2.0 * std::exp(-gamma) / std::log(static_cast<double>(pki::kSieveBound));
+  const double half_k_ln2 = k * std::log(2.0) / 2.0;
+  const double primes_found = static_cast<double>(total.probable_primes);
+  std::printf("sieve survivors screened per prime: measured %.1f (%llu screened, %llu primes)\n",
+              static_cast<double>(total.screened) / primes_found,
+              static_cast<unsigned long long>(total.screened),
+              static_cast<unsigned long long>(total.probable_primes));
+  std::printf("  expected %.1f = (k ln 2 / 2) * prod_{3<=p<2^20}(1 - 1/p) = %.1f * %.5f;"
+              " Mertens' estimate 2 e^-gamma / ln 2^20 = %.5f gives %.1f\n",
+              half_k_ln2 * product, half_k_ln2, product, mertens, half_k_ln2 * mertens);
+  std::printf("Miller-Rabin rounds per key: %.1f (base-2 screening %.1f, confirmation %.1f);"
+              " expected about %.1f\n",
+              static_cast<double>(total.screened + total.confirm_rounds) / count,
+              static_cast<double>(total.screened) / count,
+              static_cast<double>(total.confirm_rounds) / count,
+              2 * half_k_ln2 * product + 2 * pki::ConfirmRounds(k));
+  std::printf("random starts per key: %.2f, sieve windows per key: %.2f\n",
+              static_cast<double>(total.starts) / count, static_cast<double>(total.windows) / count);
+  std::printf("load average after: %s\n", LoadAverage().c_str());
+  return 0;
+}

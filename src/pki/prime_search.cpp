@@ -1,0 +1,547 @@
+#include "pki/prime_search.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pki/rsa_key.h"
+
+namespace pki {
+namespace {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+constexpr const char* kSearchFailed = "crypto/rsa: prime search failed";
+
+// A buffer of numbers derived from a secret candidate: the remainders give
+// the candidate away by the Chinese remainder theorem, so they are wiped
+// before the memory is released.
+template <typename T>
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(size_t size) : data_(size) {}
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { Wipe(); }
+
+  void Wipe() { OPENSSL_cleanse(data_.data(), data_.size() * sizeof(T)); }
+  std::span<T> span() { return data_; }
+  T* data() { return data_.data(); }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::vector<T> data_;
+};
+
+std::vector<uint32_t> BuildSievePrimes() {
+  // Eratosthenes over the odd numbers, one bit each: bit i stands for 2i + 1.
+  constexpr uint32_t kOdds = kSieveBound / 2;
+  std::vector<uint64_t> composite(kOdds / 64, 0);
+  for (uint32_t p = 3; p * p < kSieveBound; p += 2) {
+    const uint32_t i = p / 2;
+    if (composite[i / 64] >> (i % 64) & 1) continue;
+    for (uint32_t j = p * p / 2; j < kOdds; j += p) composite[j / 64] |= uint64_t{1} << (j % 64);
+  }
+  composite[0] |= 1;  // 1 is no prime
+  std::vector<uint32_t> primes;
+  primes.reserve(82024);
+  for (uint32_t w = 0; w < composite.size(); ++w) {
+    for (uint64_t left = ~composite[w]; left != 0; left &= left - 1) {
+      primes.push_back(2 * (64 * w + static_cast<uint32_t>(__builtin_ctzll(left))) + 1);
+    }
+  }
+  return primes;
+}
+
+size_t PublicExponentIndex() {
+  static const size_t index = [] {
+    const auto primes = SievePrimes();
+    return static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) -
+                               primes.begin());
+  }();
+  return index;
+}
+
+// Division of a two-word number by a fixed odd divisor below 2^60, with a
+// reciprocal computed once (Moeller and Granlund, "Improved division by
+// invariant integers", 2011, algorithm 4). The divisor is shifted left until
+// its top bit is set; so are the dividend and the remainder.
+class Divisor {
+ public:
+  Divisor() = default;
+  explicit Divisor(uint64_t divisor)
+      : shift(__builtin_clzll(divisor)),
+        d_(divisor << shift),
+        v_(static_cast<uint64_t>(~Uint128{0} / d_)) {}
+
+  // (high * 2^64 + low) mod d, for high < d, where d is the shifted divisor.
+  uint64_t Remainder(uint64_t high, uint64_t low) const {
+    Uint128 q = Uint128{v_} * high;
+    q += Uint128{high} << 64 | low;
+    const uint64_t q1 = static_cast<uint64_t>(q >> 64) + 1;
+    uint64_t r = low - q1 * d_;
+    // The two corrections without branches: which way they go is as good as
+    // random, and mispredicted branches would cost more than the division.
+    r += d_ & (0 - static_cast<uint64_t>(r > static_cast<uint64_t>(q)));
+    r -= d_ & (0 - static_cast<uint64_t>(r >= d_));
+    return r;
+  }
+
+  int shift = 0;  // at least 4, as the divisor is below 2^60
+
+ private:
+  uint64_t d_ = 0;
+  uint64_t v_ = 0;  // floor((2^128 - 1) / d) - 2^64
+};
+
+// The offset k in [0, p) with r + 2k = 0 mod p, for an odd prime p and r < p.
+// With u = p - r: k = u / 2 when u is even, else (u + p) / 2, which is p
+// (that is 0) only for r = 0. Free of branches on the parity, which is random.
+uint32_t FirstMultiple(uint32_t r, uint32_t p) {
+  const uint32_t u = p - r;
+  const uint32_t k = (u + (p & (0u - (u & 1)))) / 2;
+  return k == p ? 0 : k;
+}
+
+void MarkClass(std::span<uint8_t> excluded, uint32_t p, uint32_t first) {
+  for (size_t k = first; k < excluded.size(); k += p) excluded[k] = 1;
+}
+
+// The state shared by the search threads: the primes found so far, the stop
+// flag and the first error.
+class SharedSearch {
+ public:
+  SharedSearch(int bits, const std::function<bool()>& cancelled)
+      : bits_(bits), cancelled_(cancelled) {}
+
+  // True once the pair is complete, a thread failed or the caller cancelled.
+  // Polls the caller's predicate.
+  bool ShouldStop() {
+    if (stop_.load(std::memory_order_acquire)) return true;
+    if (cancelled_ && cancelled_()) {
+      was_cancelled_.store(true, std::memory_order_relaxed);
+      Stop();
+      return true;
+    }
+    return false;
+  }
+
+  void Stop() { stop_.store(true, std::memory_order_release); }
+
+  // Records the first error and stops the search.
+  void Fail(std::string message) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = base::MakeError(std::move(message));
+    }
+    Stop();
+  }
+
+  // Keeps `prime` unless the pair is complete, or it lies too close to the
+  // prime already kept. Stops the search once two are kept.
+  void Offer(SecretBignumPtr prime) {
+    std::lock_guard lock(mu_);
+    if (found_.size() >= 2) return;
+    if (found_.size() == 1) {
+      auto far_apart = FarApart(found_[0].get(), prime.get(), bits_);
+      if (!far_apart.ok()) {
+        if (!error_) error_ = std::move(far_apart).error();
+        Stop();
+        return;
+      }
+      if (!*far_apart) return;
+    }
+    found_.push_back(std::move(prime));
+    if (found_.size() == 2) Stop();
+  }
+
+  // After every thread has ended: the pair, or why there is none.
+  base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> Take() {
+    std::lock_guard lock(mu_);
+    if (found_.size() == 2) return std::make_pair(std::move(found_[0]), std::move(found_[1]));
+    if (error_) return *error_;
+    if (was_cancelled_.load()) return base::MakeError(kPrimeSearchCancelled);
+    return base::MakeError(kSearchFailed);
+  }
+
+ private:
+  const int bits_;
+  const std::function<bool()>& cancelled_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> was_cancelled_{false};
+  std::mutex mu_;
+  std::vector<SecretBignumPtr> found_;
+  std::optional<base::Error> error_;
+};
+
+enum class WindowOutcome {
+  kPrimeOffered,  // a candidate passed and was offered: draw a new start
+  kNoPrime,       // no survivor passed: move on to the next window
+  kPastTop,       // the walk left the numbers of `bits` bits: draw a new start
+  kEnd,           // the search stopped, or this thread failed and said so
+};
+
+// Screens the survivors of one window in order, start + 2i for each i not
+// excluded, and offers the first that passes the base-2 round.
+WindowOutcome ScreenWindow(SharedSearch& shared, PrimeTester& tester, const BIGNUM* start,
+                           std::span<const uint8_t> excluded, int bits, PrimeSearchStats& stats) {
+  SecretBignumPtr candidate(BN_secure_new());
+  if (!candidate) {
+    shared.Fail(OpenSslErrorText(kSearchFailed));
+    return WindowOutcome::kEnd;
+  }
+  for (uint32_t i = 0; i < excluded.size(); ++i) {
+    if (excluded[i]) continue;
+    if (shared.ShouldStop()) return WindowOutcome::kEnd;
+    if (!BN_copy(candidate.get(), start) || !BN_add_word(candidate.get(), 2 * i)) {
+      shared.Fail(OpenSslErrorText(kSearchFailed));
+      return WindowOutcome::kEnd;
+    }
+    // The top two bits stay set as long as the walk stays below 2^bits.
+    if (BN_num_bits(candidate.get()) > bits) return WindowOutcome::kPastTop;
+    ++stats.screened;
+    auto probable = tester.ScreenBase2(candidate.get());
+    if (!probable.ok()) {
+      shared.Fail(probable.error().message);
+      return WindowOutcome::kEnd;
+    }
+    if (*probable) {
+      ++stats.probable_primes;
+      shared.Offer(std::move(candidate));
+      return WindowOutcome::kPrimeOffered;
+    }
+  }
+  return WindowOutcome::kNoPrime;
+}
+
+// Walks from random starts through sieve windows and offers each candidate
+// that passes the base-2 round, until the shared search stops. Starts anew
+// after every prime, so the two primes come from independent starts.
+void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats) {
+  auto tester = PrimeTester::Create();
+  SecretBignumPtr start(BN_secure_new());
+  if (!tester.ok() || !start) {
+    shared.Fail(tester.ok() ? OpenSslErrorText(kSearchFailed) : tester.error().message);
+    return;
+  }
+  WipedBuffer<uint32_t> remainders(SievePrimes().size());
+  WipedBuffer<uint8_t> excluded(kSieveWindow);
+
+  while (!shared.ShouldStop()) {
+    if (!BN_priv_rand_ex(start.get(), bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, nullptr)) {
+      shared.Fail(OpenSslErrorText(kSearchFailed));
+      return;
+    }
+    ++stats.starts;
+    ComputeRemainders(start.get(), remainders.span());
+    for (;;) {
+      SieveWindow(remainders.span(), excluded.span());
+      ++stats.windows;
+      const WindowOutcome outcome =
+          ScreenWindow(shared, *tester, start.get(), excluded.span(), bits, stats);
+      if (outcome == WindowOutcome::kEnd) return;
+      if (outcome != WindowOutcome::kNoPrime) break;
+      if (!BN_add_word(start.get(), 2 * kSieveWindow)) {
+        shared.Fail(OpenSslErrorText(kSearchFailed));
+        return;
+      }
+      AdvanceRemainders(remainders.span(), 2 * kSieveWindow);
+    }
+    remainders.Wipe();
+    excluded.Wipe();
+  }
+}
+
+// The body of each search thread; never lets an exception out of the thread.
+void SearchThread(SharedSearch& shared, int bits, PrimeSearchStats& stats) noexcept {
+  try {
+    SearchUntilStopped(shared, bits, stats);
+  } catch (const std::exception& e) {
+    shared.Fail(std::string("crypto/rsa: ") + e.what());
+  } catch (...) {
+    shared.Fail(kSearchFailed);
+  }
+}
+
+// Confirms one prime; the result is its verdict or the error.
+void ConfirmThread(const BIGNUM* prime, int rounds, std::optional<base::Result<bool>>& result,
+                   PrimeSearchStats& stats) noexcept {
+  try {
+    auto tester = PrimeTester::Create();
+    if (!tester.ok()) {
+      result.emplace(std::move(tester).error());
+      return;
+    }
+    result.emplace(tester->Confirm(prime, rounds));
+    stats.confirm_rounds += static_cast<uint64_t>(rounds);
+  } catch (const std::exception& e) {
+    result.emplace(base::MakeError(std::string("crypto/rsa: ") + e.what()));
+  } catch (...) {
+    result.emplace(base::MakeError(kSearchFailed));
+  }
+}
+
+// Runs `work` on a second thread and `here` on the calling one, then joins;
+// when no thread can be started, runs both here, one after the other.
+template <typename Work, typename Here>
+void RunOnTwoThreads(Work work, Here here, SharedSearch* shared) {
+  std::thread helper;
+  try {
+    helper = std::thread(work);
+  } catch (const std::system_error&) {
+    helper = std::thread();
+  }
+  // The helper is joined on every way out of this scope.
+  struct Joiner {
+    std::thread& thread;
+    SharedSearch* shared;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      if (shared != nullptr) shared->Stop();
+      thread.join();
+    }
+  } joiner{helper, shared};
+  here();
+  if (!helper.joinable()) work();
+}
+
+base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> SearchOnce(int bits,
+                                                                     const PrimeSearchOptions& options,
+                                                                     PrimeSearchStats (&stats)[2]) {
+  SharedSearch shared(bits, options.cancelled);
+  // Without a second thread the calling thread alone finds both primes.
+  RunOnTwoThreads([&] { SearchThread(shared, bits, stats[1]); },
+                  [&] { SearchThread(shared, bits, stats[0]); }, &shared);
+  return shared.Take();
+}
+
+}  // namespace
+
+PrimeSearchStats& PrimeSearchStats::operator+=(const PrimeSearchStats& other) {
+  starts += other.starts;
+  windows += other.windows;
+  screened += other.screened;
+  probable_primes += other.probable_primes;
+  confirm_rounds += other.confirm_rounds;
+  return *this;
+}
+
+std::span<const uint32_t> SievePrimes() {
+  static const std::vector<uint32_t> primes = BuildSievePrimes();
+  return primes;
+}
+
+void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
+  const std::span<const uint32_t> primes = SievePrimes();
+  assert(remainders.size() == primes.size());
+
+  // x as 64-bit words, most significant first.
+  const size_t size = (static_cast<size_t>(BN_num_bytes(x)) + 7) / 8 * 8;
+  WipedBuffer<uint8_t> bytes(size);
+  WipedBuffer<uint64_t> words(size / 8);
+  if (size > 0) BN_bn2binpad(x, bytes.data(), static_cast<int>(size));
+  for (size_t i = 0; i < words.size(); ++i) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b) word = word << 8 | bytes.data()[8 * i + b];
+    words.data()[i] = word;
+  }
+
+  // Three primes below 2^20 at a time: x mod their product P (< 2^60) by
+  // Horner's rule on the words, r = (r * 2^64 + word) mod P, then r mod each.
+  // Kept shifted so that the divisor has its top bit set, which the division
+  // by a precomputed reciprocal needs; kLanes products at a time so that
+  // their independent chains overlap in the processor.
+  constexpr size_t kPrimesPerProduct = 3;
+  constexpr size_t kLanes = 8;
+  constexpr size_t kBlock = kPrimesPerProduct * kLanes;
+  for (size_t base = 0; base < primes.size(); base += kBlock) {
+    Divisor divisors[kLanes];
+    uint64_t r[kLanes];
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      uint64_t product = 1;
+      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
+        const size_t index = base + kPrimesPerProduct * lane + j;
+        if (index < primes.size()) product *= primes[index];
+      }
+      // Lanes past the end of the table divide by 3; their results are dropped.
+      divisors[lane] = Divisor(product == 1 ? 3 : product);
+      r[lane] = 0;
+    }
+    for (size_t w = 0; w < words.size(); ++w) {
+      const uint64_t word = words.data()[w];
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        const Divisor& d = divisors[lane];
+        r[lane] = d.Remainder(r[lane] + (word >> (64 - d.shift)), word << d.shift);
+      }
+    }
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const uint64_t rest = r[lane] >> divisors[lane].shift;
+      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
+        const size_t index = base + kPrimesPerProduct * lane + j;
+        if (index < primes.size()) remainders[index] = static_cast<uint32_t>(rest % primes[index]);
+      }
+    }
+  }
+}
+
+void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta) {
+  const std::span<const uint32_t> primes = SievePrimes();
+  assert(remainders.size() == primes.size());
+  for (size_t i = 0; i < primes.size(); ++i) {
+    remainders[i] = static_cast<uint32_t>((uint64_t{remainders[i]} + delta) % primes[i]);
+  }
+}
+
+void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded) {
+  const std::span<const uint32_t> primes = SievePrimes();
+  assert(remainders.size() == primes.size());
+  std::fill(excluded.begin(), excluded.end(), uint8_t{0});
+  for (size_t i = 0; i < primes.size(); ++i) {
+    MarkClass(excluded, primes[i], FirstMultiple(remainders[i], primes[i]));
+  }
+  // s + 2k = 1 mod e, that is (s - 1) + 2k = 0 mod e.
+  const size_t e = PublicExponentIndex();
+  MarkClass(excluded, kPublicExponent,
+            FirstMultiple((remainders[e] + kPublicExponent - 1) % kPublicExponent, kPublicExponent));
+}
+
+base::Result<PrimeTester> PrimeTester::Create() {
+  PrimeTester tester;
+  tester.ctx_.reset(BN_CTX_secure_new());
+  tester.mont_.reset(BN_MONT_CTX_new());
+  SecretBignumPtr* numbers[] = {&tester.w_, &tester.w_minus_1_, &tester.d_,
+                                &tester.y_, &tester.one_mont_, &tester.minus_one_mont_};
+  for (SecretBignumPtr* number : numbers) {
+    number->reset(BN_secure_new());
+    if (!*number) return base::MakeError(OpenSslErrorText(kSearchFailed));
+    BN_set_flags(number->get(), BN_FLG_CONSTTIME);
+  }
+  tester.two_.reset(BN_new());
+  if (!tester.two_ || !BN_set_word(tester.two_.get(), 2)) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  if (!tester.ctx_ || !tester.mont_) return base::MakeError(OpenSslErrorText(kSearchFailed));
+  return tester;
+}
+
+base::Status PrimeTester::Prepare(const BIGNUM* w) {
+  assert(BN_is_odd(w) && BN_cmp(w, BN_value_one()) > 0);
+  if (!BN_copy(w_.get(), w) || !BN_copy(w_minus_1_.get(), w) || !BN_sub_word(w_minus_1_.get(), 1)) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  s_ = 0;
+  while (!BN_is_bit_set(w_minus_1_.get(), s_)) ++s_;
+  if (!BN_rshift(d_.get(), w_minus_1_.get(), s_) || !BN_MONT_CTX_set(mont_.get(), w_.get(), ctx_.get()) ||
+      !BN_to_montgomery(one_mont_.get(), BN_value_one(), mont_.get(), ctx_.get()) ||
+      !BN_to_montgomery(minus_one_mont_.get(), w_minus_1_.get(), mont_.get(), ctx_.get())) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  return std::nullopt;
+}
+
+base::Result<bool> PrimeTester::Round(const BIGNUM* base) {
+  // y = base^d, then up to s - 1 squarings: w passes when y starts at 1 or
+  // meets w - 1; reaching 1 in another way, or never meeting w - 1, proves
+  // it composite.
+  if (!BN_mod_exp_mont_consttime(y_.get(), base, d_.get(), w_.get(), ctx_.get(), mont_.get()) ||
+      !BN_to_montgomery(y_.get(), y_.get(), mont_.get(), ctx_.get())) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  if (BN_cmp(y_.get(), one_mont_.get()) == 0 || BN_cmp(y_.get(), minus_one_mont_.get()) == 0) {
+    return true;
+  }
+  for (int j = 1; j < s_; ++j) {
+    if (!BN_mod_mul_montgomery(y_.get(), y_.get(), y_.get(), mont_.get(), ctx_.get())) {
+      return base::MakeError(OpenSslErrorText(kSearchFailed));
+    }
+    if (BN_cmp(y_.get(), minus_one_mont_.get()) == 0) return true;
+    if (BN_cmp(y_.get(), one_mont_.get()) == 0) return false;
+  }
+  return false;
+}
+
+base::Result<bool> PrimeTester::ScreenBase2(const BIGNUM* w) {
+  if (auto status = Prepare(w)) return *status;
+  return Round(two_.get());
+}
+
+base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
+  if (auto status = Prepare(w)) return *status;
+  SecretBignumPtr range(BN_secure_new());
+  SecretBignumPtr base(BN_secure_new());
+  if (!range || !base || !BN_sub(range.get(), w, BN_value_one()) ||
+      !BN_sub_word(range.get(), 2)) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  for (int i = 0; i < rounds; ++i) {
+    // base in [0, w - 4], moved to [2, w - 2].
+    if (!BN_priv_rand_range_ex(base.get(), range.get(), 0, ctx_.get()) ||
+        !BN_add_word(base.get(), 2)) {
+      return base::MakeError(OpenSslErrorText(kSearchFailed));
+    }
+    auto passed = Round(base.get());
+    if (!passed.ok() || !*passed) return passed;
+  }
+  return true;
+}
+
+base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b, int bits) {
+  SecretBignumPtr diff(BN_secure_new());
+  BignumPtr bound(BN_new());
+  if (!diff || !bound || !BN_sub(diff.get(), a, b) || !BN_set_bit(bound.get(), bits - 100)) {
+    return base::MakeError(OpenSslErrorText(kSearchFailed));
+  }
+  BN_set_negative(diff.get(), 0);
+  return BN_cmp(diff.get(), bound.get()) > 0;
+}
+
+int ConfirmRounds(int bits) {
+  if (bits >= 1536) return 4;
+  if (bits >= 1024) return 5;
+  return 8;
+}
+
+base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
+    int bits, const PrimeSearchOptions& options) {
+  if (bits < 512) return base::MakeError("crypto/rsa: prime size too small");
+  SievePrimes();  // built here, so that neither search thread waits for the other to build it
+
+  PrimeSearchStats stats[2];
+  struct AddStats {
+    PrimeSearchStats (&stats)[2];
+    PrimeSearchStats* out;
+    ~AddStats() {
+      if (out == nullptr) return;
+      *out += stats[0];
+      *out += stats[1];
+    }
+  } add_stats{stats, options.stats};
+
+  for (;;) {
+    auto pair = SearchOnce(bits, options, stats);
+    if (!pair.ok()) return pair;
+
+    // Both confirmations at once, one on each core.
+    const int rounds = ConfirmRounds(bits);
+    std::optional<base::Result<bool>> first, second;
+    RunOnTwoThreads([&] { ConfirmThread(pair->first.get(), rounds, first, stats[1]); },
+                    [&] { ConfirmThread(pair->second.get(), rounds, second, stats[0]); }, nullptr);
+    if (!first->ok()) return first->error();
+    if (!second->ok()) return second->error();
+    if (**first && **second) return pair;
+    // A composite passed base 2, which is all but impossible for random
+    // numbers of this size; search afresh for both.
+  }
+}
+
+}  // namespace pki

@@ -1,0 +1,519 @@
+// RSA key generation: the sieve against trial division, the Miller-Rabin
+// rounds against OpenSSL's primality test, the shared two-thread search
+// (including its cancellation), and the properties of generated keys.
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pki/prime_search.h"
+#include "pki/rsa_keygen.h"
+
+namespace pki {
+namespace {
+
+BignumPtr Dec(const char* text) {
+  BIGNUM* bn = nullptr;
+  EXPECT_GT(BN_dec2bn(&bn, text), 0) << text;
+  return BignumPtr(bn);
+}
+
+BignumPtr Random(int bits, int top, int bottom) {
+  BignumPtr bn(BN_new());
+  EXPECT_TRUE(BN_rand(bn.get(), bits, top, bottom));
+  return bn;
+}
+
+std::string Hex(const BIGNUM* bn) {
+  char* text = BN_bn2hex(bn);
+  std::string out = text;
+  OPENSSL_free(text);
+  return out;
+}
+
+bool IsPrime(const BIGNUM* bn) {
+  BnCtxPtr ctx(BN_CTX_new());
+  return BN_check_prime(bn, ctx.get(), nullptr) == 1;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// The kernel may list a joined thread for a moment after the join returns;
+// wait until the count settles back to `expected` or plainly stays above it.
+int ThreadCountSettled(int expected) {
+  int count = ThreadCount();
+  for (int i = 0; i < 200 && count > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = ThreadCount();
+  }
+  return count;
+}
+
+// Trial division: is `x` excluded by the rules the sieve applies?
+bool ExcludedByTrialDivision(const BIGNUM* x) {
+  if (BN_mod_word(x, kPublicExponent) == 1) return true;
+  for (uint32_t p : SievePrimes()) {
+    if (BN_mod_word(x, p) == 0) return true;
+  }
+  return false;
+}
+
+// ---- The sieve ----
+
+TEST(SievePrimesTest, AreTheOddPrimesBelowTheBound) {
+  const auto primes = SievePrimes();
+  // pi(2^20) = 82025, less the prime 2.
+  ASSERT_EQ(primes.size(), 82024u);
+  EXPECT_EQ(primes.front(), 3u);
+  EXPECT_EQ(primes.back(), 1048573u);  // the largest prime below 2^20
+  for (size_t i = 0; i < primes.size(); ++i) {
+    const uint32_t p = primes[i];
+    if (i > 0) {
+      ASSERT_LT(primes[i - 1], p);
+    }
+    for (uint32_t f = 3; f * f <= p; f += 2) ASSERT_NE(p % f, 0u) << p << " has factor " << f;
+  }
+}
+
+TEST(ComputeRemaindersTest, MatchesBignumDivision) {
+  struct Row {
+    const char* name;
+    BignumPtr x;
+  };
+  BignumPtr all_ones(BN_new());
+  ASSERT_TRUE(BN_set_bit(all_ones.get(), 2048) && BN_sub_word(all_ones.get(), 1));
+  BignumPtr product(BN_new());  // a multiple of the last three table primes
+  ASSERT_TRUE(BN_set_word(product.get(), 1048573) && BN_mul_word(product.get(), 1048571) &&
+              BN_mul_word(product.get(), 1048559) && BN_mul_word(product.get(), 0xFFFFFFFFu));
+  std::vector<Row> rows;
+  rows.push_back({"zero", Dec("0")});
+  rows.push_back({"one word", Dec("18446744073709551557")});
+  // Lengths that are not a whole number of 64-bit words exercise the padding.
+  rows.push_back({"65 bits", Random(65, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
+  rows.push_back({"509 bits", Random(509, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
+  rows.push_back({"2048-bit candidate", Random(2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
+  rows.push_back({"4096 bits", Random(4096, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
+  // Every word at its maximum stresses the corrections of the division.
+  rows.push_back({"2048 one bits", std::move(all_ones)});
+  rows.push_back({"multiple of table primes", std::move(product)});
+
+  const auto primes = SievePrimes();
+  std::vector<uint32_t> remainders(primes.size());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ComputeRemainders(row.x.get(), remainders);
+    for (size_t i = 0; i < primes.size(); ++i) {
+      ASSERT_EQ(remainders[i], BN_mod_word(row.x.get(), primes[i])) << "prime " << primes[i];
+    }
+  }
+}
+
+TEST(ComputeRemaindersTest, AdvanceMatchesRemaindersOfTheSum) {
+  BignumPtr x = Random(2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+  std::vector<uint32_t> advanced(SievePrimes().size()), direct(SievePrimes().size());
+  ComputeRemainders(x.get(), advanced);
+  for (int step = 0; step < 3; ++step) {
+    AdvanceRemainders(advanced, 2 * kSieveWindow);
+    ASSERT_TRUE(BN_add_word(x.get(), 2 * kSieveWindow));
+  }
+  ComputeRemainders(x.get(), direct);
+  EXPECT_EQ(advanced, direct);
+}
+
+TEST(SieveWindowTest, MatchesTrialDivision) {
+  struct Row {
+    const char* name;
+    BignumPtr start;
+  };
+  std::vector<Row> rows;
+  // Small random starts keep trial division quick; the sieve sees only the
+  // remainders, so the size of the number does not matter to it.
+  rows.push_back({"random 160-bit start", Random(160, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
+  rows.push_back({"random 200-bit start", Random(200, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
+  // The start is a prime that is 1 mod e: only the rule for e excludes it.
+  BignumPtr one_mod_e(BN_new()), e(BN_new());
+  ASSERT_TRUE(BN_set_word(e.get(), kPublicExponent) &&
+              BN_generate_prime_ex(one_mod_e.get(), 160, 0, e.get(), BN_value_one(), nullptr));
+  rows.push_back({"start a prime that is 1 mod e", std::move(one_mod_e)});
+  // The largest table prime divides the start: only candidate 0 of the
+  // window is hit by it.
+  BignumPtr multiple = Random(150, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  ASSERT_TRUE(BN_mul_word(multiple.get(), 1048573));
+  rows.push_back({"start a multiple of the largest prime", std::move(multiple)});
+
+  const auto primes = SievePrimes();
+  std::vector<uint32_t> remainders(primes.size());
+  std::vector<uint8_t> excluded(kSieveWindow);
+  // Trial division of a whole window is slow; check its two ends and a
+  // stride through the middle.
+  std::vector<uint32_t> offsets;
+  for (uint32_t i = 0; i < 48; ++i) offsets.push_back(i);
+  for (uint32_t i = 48; i < kSieveWindow - 48; i += 61) offsets.push_back(i);
+  for (uint32_t i = kSieveWindow - 48; i < kSieveWindow; ++i) offsets.push_back(i);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(BN_is_odd(row.start.get()));
+    ComputeRemainders(row.start.get(), remainders);
+    SieveWindow(remainders, excluded);
+    BignumPtr candidate(BN_new());
+    for (uint32_t i : offsets) {
+      ASSERT_TRUE(BN_copy(candidate.get(), row.start.get()) && BN_add_word(candidate.get(), 2 * i));
+      ASSERT_EQ(excluded[i] != 0, ExcludedByTrialDivision(candidate.get())) << "offset " << i;
+    }
+  }
+}
+
+// ---- Miller-Rabin ----
+
+TEST(PrimeTesterTest, KnownNumbers) {
+  struct Row {
+    const char* name;
+    const char* number;
+    bool screen;   // a strong probable prime to base 2
+    bool confirm;  // passes 40 rounds with random bases
+  };
+  const Row rows[] = {
+      {"prime e", "65537", true, true},
+      // 3 * 2^30 + 1: y reaches w - 1 only after many squarings.
+      {"prime with w - 1 = 3 * 2^30", "3221225473", true, true},
+      // 2^127 - 1: w - 1 = 2 * odd, so no squaring at all.
+      {"Mersenne prime 2^127 - 1", "170141183460469231731687303715884105727", true, true},
+      // A Carmichael number fools the Fermat test but not base 2 here.
+      {"Carmichael number 561", "561", false, false},
+      // 23 * 89 passes base 2: why random bases confirm.
+      {"strong pseudoprime to base 2: 2047", "2047", true, false},
+      {"strong pseudoprime to bases 2, 3, 5, 7: 3215031751", "3215031751", true, false},
+      // (2^61 - 1) * (2^89 - 1)
+      {"product of two primes", "1427247692705959880439315947500961989719490561", false, false},
+      {"square of a prime", "4295098369", false, false},  // 65537^2
+  };
+  auto tester = PrimeTester::Create();
+  ASSERT_TRUE(tester.ok());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BignumPtr w = Dec(row.number);
+    auto screen = tester->ScreenBase2(w.get());
+    ASSERT_TRUE(screen.ok()) << screen.error().message;
+    EXPECT_EQ(*screen, row.screen);
+    auto confirm = tester->Confirm(w.get(), 40);
+    ASSERT_TRUE(confirm.ok()) << confirm.error().message;
+    EXPECT_EQ(*confirm, row.confirm);
+  }
+}
+
+TEST(PrimeTesterTest, AgreesWithOpenSslOnRandomNumbers) {
+  auto tester = PrimeTester::Create();
+  ASSERT_TRUE(tester.ok());
+  // Random odd numbers (mostly composite) and random primes, of which half
+  // have w - 1 divisible by 4 and so take the squaring path.
+  std::vector<BignumPtr> numbers;
+  for (int i = 0; i < 150; ++i) numbers.push_back(Random(256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD));
+  for (int i = 0; i < 24; ++i) {
+    BignumPtr prime(BN_new());
+    ASSERT_TRUE(BN_generate_prime_ex(prime.get(), 256, 0, nullptr, nullptr, nullptr));
+    numbers.push_back(std::move(prime));
+  }
+  for (const BignumPtr& w : numbers) {
+    SCOPED_TRACE(Hex(w.get()));
+    const bool prime = IsPrime(w.get());
+    auto screen = tester->ScreenBase2(w.get());
+    ASSERT_TRUE(screen.ok());
+    EXPECT_EQ(*screen, prime);
+    auto confirm = tester->Confirm(w.get(), ConfirmRounds(256));
+    ASSERT_TRUE(confirm.ok());
+    EXPECT_EQ(*confirm, prime);
+  }
+}
+
+// ---- The shared search ----
+
+TEST(FarApartTest, DifferenceMustExceedTheBound) {
+  struct Row {
+    const char* name;
+    int diff_bit;    // |p - q| = 2^diff_bit + diff_extra
+    int diff_extra;  // 0 or 1
+    bool swapped;    // b > a
+    bool far_apart;
+  };
+  const Row rows[] = {
+      {"equal primes", -1, 0, false, false},
+      {"difference exactly 2^(bits - 100) is not enough", 412, 0, false, false},
+      {"difference 2^(bits - 100) + 1", 412, 1, false, true},
+      {"same when the second is the larger", 412, 1, true, true},
+      {"difference 2^(bits - 101)", 411, 0, true, false},
+      {"difference 2^(bits - 2)", 510, 0, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BignumPtr low = Random(512, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+    BN_clear_bit(low.get(), 510);  // room to add 2^510 within 512 bits
+    BignumPtr high(BN_dup(low.get()));
+    if (row.diff_bit >= 0) {
+      BignumPtr diff(BN_new());
+      ASSERT_TRUE(BN_set_bit(diff.get(), row.diff_bit) && BN_add_word(diff.get(), row.diff_extra) &&
+                  BN_add(high.get(), high.get(), diff.get()));
+    }
+    auto result = row.swapped ? FarApart(low.get(), high.get(), 512)
+                              : FarApart(high.get(), low.get(), 512);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, row.far_apart);
+  }
+}
+
+void ExpectSearchPrime(const BIGNUM* p, int bits) {
+  EXPECT_EQ(BN_num_bits(p), bits);
+  EXPECT_TRUE(BN_is_bit_set(p, bits - 2)) << "second highest bit clear";
+  EXPECT_NE(BN_mod_word(p, kPublicExponent), 1u) << "e does not divide p - 1 freely";
+  EXPECT_TRUE(IsPrime(p));
+}
+
+TEST(FindPrimePairTest, PairHasEveryProperty) {
+  for (int bits : {512, 1024}) {
+    SCOPED_TRACE(bits);
+    PrimeSearchStats stats;
+    PrimeSearchOptions options;
+    options.stats = &stats;
+    auto pair = FindPrimePair(bits, options);
+    ASSERT_TRUE(pair.ok()) << pair.error().message;
+    const BIGNUM* p = pair->first.get();
+    const BIGNUM* q = pair->second.get();
+    ExpectSearchPrime(p, bits);
+    ExpectSearchPrime(q, bits);
+    BignumPtr diff(BN_new()), bound(BN_new());
+    ASSERT_TRUE(BN_sub(diff.get(), p, q) && BN_set_bit(bound.get(), bits - 100));
+    BN_set_negative(diff.get(), 0);
+    EXPECT_GT(BN_cmp(diff.get(), bound.get()), 0) << "|p - q| too small";
+
+    EXPECT_GE(stats.probable_primes, 2u);
+    EXPECT_GE(stats.screened, stats.probable_primes);
+    EXPECT_GE(stats.starts, 2u);
+    EXPECT_EQ(stats.confirm_rounds % (2 * ConfirmRounds(bits)), 0u);
+    EXPECT_GT(stats.confirm_rounds, 0u);
+  }
+}
+
+TEST(FindPrimePairTest, RejectsPrimesTooSmallForTheSieve) {
+  auto pair = FindPrimePair(256);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().message, "crypto/rsa: prime size too small");
+}
+
+TEST(FindPrimePairTest, CancelledBeforeTheFirstCandidate) {
+  const int threads_before = ThreadCount();
+  std::atomic<int> polls{0};
+  PrimeSearchOptions options;
+  options.cancelled = [&] {
+    ++polls;
+    return true;
+  };
+  auto pair = FindPrimePair(1024, options);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().message, kPrimeSearchCancelled);
+  EXPECT_GE(polls.load(), 1);
+  EXPECT_EQ(ThreadCountSettled(threads_before), threads_before);
+}
+
+TEST(FindPrimePairTest, CancelledMidSearchLeavesNoThread) {
+  const int threads_before = ThreadCount();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // Both threads screen a few 2048-bit candidates (some 58 per prime are
+    // needed), then the request to stop arrives; each thread ends at its
+    // next candidate, wherever it is.
+    std::atomic<int> polls{0};
+    PrimeSearchStats stats;
+    PrimeSearchOptions options;
+    options.stats = &stats;
+    options.cancelled = [&] { return ++polls > 6; };
+    auto pair = FindPrimePair(2048, options);
+    // Every candidate is preceded by a poll, and once one poll has said stop
+    // each thread polls at most once more.
+    EXPECT_LE(stats.screened, 6u);
+    EXPECT_LE(polls.load(), 8);
+    EXPECT_EQ(ThreadCountSettled(threads_before), threads_before);
+    if (pair.ok()) {
+      // Two primes among the first few candidates: possible, if rare.
+      ExpectSearchPrime(pair->first.get(), 2048);
+      continue;
+    }
+    EXPECT_EQ(pair.error().message, kPrimeSearchCancelled);
+    EXPECT_EQ(stats.confirm_rounds, 0u);
+  }
+}
+
+// ---- Whole keys ----
+
+// Checks every property of a generated key.
+void ExpectValidKey(const RsaPrivateKey& key, int bits) {
+  BnCtxPtr ctx(BN_CTX_new());
+  auto number = [] { return BignumPtr(BN_new()); };
+  const int half = bits / 2;
+
+  EXPECT_EQ(BN_num_bits(key.n.get()), bits);
+  EXPECT_TRUE(BN_is_word(key.e.get(), 65537));
+  EXPECT_EQ(BN_num_bits(key.p.get()), half);
+  EXPECT_EQ(BN_num_bits(key.q.get()), half);
+  EXPECT_NE(BN_cmp(key.p.get(), key.q.get()), 0);
+  EXPECT_TRUE(IsPrime(key.p.get()));
+  EXPECT_TRUE(IsPrime(key.q.get()));
+
+  BignumPtr pq = number(), diff = number(), diff_bound = number();
+  ASSERT_TRUE(BN_mul(pq.get(), key.p.get(), key.q.get(), ctx.get()));
+  EXPECT_EQ(BN_cmp(pq.get(), key.n.get()), 0) << "n != p * q";
+  ASSERT_TRUE(BN_sub(diff.get(), key.p.get(), key.q.get()) &&
+              BN_set_bit(diff_bound.get(), half - 100));
+  BN_set_negative(diff.get(), 0);
+  EXPECT_GT(BN_cmp(diff.get(), diff_bound.get()), 0) << "|p - q| <= 2^(bits/2 - 100)";
+
+  // lambda = lcm(p - 1, q - 1)
+  BignumPtr p1 = number(), q1 = number(), gcd = number(), lambda = number();
+  ASSERT_TRUE(BN_sub(p1.get(), key.p.get(), BN_value_one()) &&
+              BN_sub(q1.get(), key.q.get(), BN_value_one()) &&
+              BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) &&
+              BN_mul(lambda.get(), p1.get(), q1.get(), ctx.get()) &&
+              BN_div(lambda.get(), nullptr, lambda.get(), gcd.get(), ctx.get()));
+  BignumPtr ed = number(), d_floor = number();
+  ASSERT_TRUE(BN_mod_mul(ed.get(), key.e.get(), key.d.get(), lambda.get(), ctx.get()));
+  EXPECT_TRUE(BN_is_one(ed.get())) << "e * d != 1 mod lcm(p - 1, q - 1)";
+  EXPECT_LT(BN_cmp(key.d.get(), lambda.get()), 0) << "d >= lcm(p - 1, q - 1)";
+  ASSERT_TRUE(BN_set_bit(d_floor.get(), half));
+  EXPECT_GT(BN_cmp(key.d.get(), d_floor.get()), 0) << "d <= 2^(bits/2)";
+
+  BignumPtr expected = number();
+  ASSERT_TRUE(BN_mod(expected.get(), key.d.get(), p1.get(), ctx.get()));
+  EXPECT_EQ(BN_cmp(expected.get(), key.dp.get()), 0) << "dP != d mod (p - 1)";
+  ASSERT_TRUE(BN_mod(expected.get(), key.d.get(), q1.get(), ctx.get()));
+  EXPECT_EQ(BN_cmp(expected.get(), key.dq.get()), 0) << "dQ != d mod (q - 1)";
+  ASSERT_TRUE(BN_mod_mul(expected.get(), key.qinv.get(), key.q.get(), key.p.get(), ctx.get()));
+  EXPECT_TRUE(BN_is_one(expected.get())) << "qInv * q != 1 mod p";
+  EXPECT_LT(BN_cmp(key.qinv.get(), key.p.get()), 0);
+
+  // OpenSSL's own checks of the whole key, including a pairwise test.
+  auto pkey = ToEvpPkey(key);
+  ASSERT_TRUE(pkey.ok()) << pkey.error().message;
+  EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey->get(), nullptr));
+  ASSERT_TRUE(check);
+  EXPECT_EQ(EVP_PKEY_private_check(check.get()), 1);
+  EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
+}
+
+TEST(GenerateRsaKeyTest, KeysHaveEveryProperty) {
+  // Properties that do not depend on the size are checked on small keys too,
+  // which are quick; the program's size once.
+  for (int bits : {1024, 1024, 1024, 2048, 3072, 4096}) {
+    SCOPED_TRACE(bits);
+    auto key = GenerateRsaKey(bits);
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    ExpectValidKey(*key, bits);
+  }
+}
+
+TEST(GenerateRsaKeyTest, KeysDiffer) {
+  auto a = GenerateRsaKey(1024);
+  auto b = GenerateRsaKey(1024);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(BN_cmp(a->n.get(), b->n.get()), 0);
+  EXPECT_NE(BN_cmp(a->p.get(), b->p.get()), 0);
+  EXPECT_NE(BN_cmp(a->p.get(), b->q.get()), 0);
+}
+
+TEST(GenerateRsaKeyTest, RejectsUnsupportedSizes) {
+  struct Row {
+    const char* name;
+    int bits;
+  };
+  const Row rows[] = {
+      {"below 1024 bits: primes too small for the sieve", 1022},
+      {"odd: the two primes would differ in size", 2049},
+      {"zero", 0},
+      {"negative", -4096},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto key = GenerateRsaKey(row.bits);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message, "crypto/rsa: unsupported key size " + std::to_string(row.bits));
+  }
+}
+
+// A minimal DER encoder for the PKCS #1 RSAPrivateKey, enough to hand a key
+// to the openssl command.
+void AppendLength(std::vector<uint8_t>& out, size_t length) {
+  if (length < 0x80) {
+    out.push_back(static_cast<uint8_t>(length));
+    return;
+  }
+  std::vector<uint8_t> octets;
+  for (; length > 0; length >>= 8) octets.insert(octets.begin(), static_cast<uint8_t>(length));
+  out.push_back(static_cast<uint8_t>(0x80 | octets.size()));
+  out.insert(out.end(), octets.begin(), octets.end());
+}
+
+void AppendInteger(std::vector<uint8_t>& out, const BIGNUM* value) {
+  std::vector<uint8_t> content = BignumBytes(value);
+  if (content.empty() || content[0] & 0x80) content.insert(content.begin(), 0);
+  out.push_back(0x02);
+  AppendLength(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+std::vector<uint8_t> RsaPrivateKeyDer(const RsaPrivateKey& key) {
+  std::vector<uint8_t> body;
+  BignumPtr version(BN_new());
+  AppendInteger(body, version.get());
+  for (const BIGNUM* field : {key.n.get(), key.e.get(), key.d.get(), key.p.get(), key.q.get(),
+                              key.dp.get(), key.dq.get(), key.qinv.get()}) {
+    AppendInteger(body, field);
+  }
+  std::vector<uint8_t> der = {0x30};
+  AppendLength(der, body.size());
+  der.insert(der.end(), body.begin(), body.end());
+  return der;
+}
+
+TEST(GenerateRsaKeyTest, OpensslCommandAcceptsTheKey) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  auto key = GenerateRsaKey(4096);
+  ASSERT_TRUE(key.ok()) << key.error().message;
+  const std::vector<uint8_t> der = RsaPrivateKeyDer(*key);
+
+  char dir_template[] = "/tmp/keygen_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/key.der";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  }
+  const std::string command = "openssl rsa -inform DER -in " + path + " -check -noout 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  const int status = pclose(pipe);
+  std::remove(path.c_str());
+  std::remove(dir.c_str());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "RSA key ok\n");
+}
+
+}  // namespace
+}  // namespace pki
