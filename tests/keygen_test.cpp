@@ -312,7 +312,7 @@ TEST(FindPrimePairTest, PairHasEveryProperty) {
 TEST(FindPrimePairTest, RejectsPrimesTooSmallForTheSieve) {
   auto pair = FindPrimePair(256);
   ASSERT_FALSE(pair.ok());
-  EXPECT_EQ(pair.error().message, "crypto/rsa: prime size too small");
+  EXPECT_EQ(pair.error().message, "rsa: prime size too small");
 }
 
 TEST(FindPrimePairTest, CancelledBeforeTheFirstCandidate) {
@@ -449,7 +449,7 @@ TEST(GenerateRsaKeyTest, RejectsUnsupportedSizes) {
     SCOPED_TRACE(row.name);
     auto key = GenerateRsaKey(row.bits);
     ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message, "crypto/rsa: unsupported key size " + std::to_string(row.bits));
+    EXPECT_EQ(key.error().message, "rsa: unsupported key size " + std::to_string(row.bits));
   }
 }
 

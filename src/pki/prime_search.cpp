@@ -21,7 +21,7 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-constexpr const char* kSearchFailed = "crypto/rsa: prime search failed";
+constexpr const char* kSearchFailed = "rsa: prime search failed";
 
 // A buffer of numbers derived from a secret candidate: the remainders give
 // the candidate away by the Chinese remainder theorem, so they are wiped
@@ -267,7 +267,7 @@ void SearchThread(SharedSearch& shared, int bits, PrimeSearchStats& stats) noexc
   try {
     SearchUntilStopped(shared, bits, stats);
   } catch (const std::exception& e) {
-    shared.Fail(std::string("crypto/rsa: ") + e.what());
+    shared.Fail(std::string("rsa: ") + e.what());
   } catch (...) {
     shared.Fail(kSearchFailed);
   }
@@ -285,7 +285,7 @@ void ConfirmThread(const BIGNUM* prime, int rounds, std::optional<base::Result<b
     result.emplace(tester->Confirm(prime, rounds));
     stats.confirm_rounds += static_cast<uint64_t>(rounds);
   } catch (const std::exception& e) {
-    result.emplace(base::MakeError(std::string("crypto/rsa: ") + e.what()));
+    result.emplace(base::MakeError(std::string("rsa: ") + e.what()));
   } catch (...) {
     result.emplace(base::MakeError(kSearchFailed));
   }
@@ -513,7 +513,7 @@ int ConfirmRounds(int bits) {
 
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
     int bits, const PrimeSearchOptions& options) {
-  if (bits < 512) return base::MakeError("crypto/rsa: prime size too small");
+  if (bits < 512) return base::MakeError("rsa: prime size too small");
   SievePrimes();  // built here, so that neither search thread waits for the other to build it
 
   PrimeSearchStats stats[2];

@@ -100,7 +100,7 @@ struct PrimeSearchOptions {
   PrimeSearchStats* stats = nullptr;
 };
 
-inline constexpr const char* kPrimeSearchCancelled = "crypto/rsa: prime search cancelled";
+inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelled";
 
 // Returns two different primes p and q of `bits` bits each (bits >= 512),
 // each with its top two bits set, neither 1 mod kPublicExponent, and

@@ -12,7 +12,7 @@
 namespace pki {
 namespace {
 
-constexpr const char* kKeygenFailed = "crypto/rsa: key generation failed";
+constexpr const char* kKeygenFailed = "rsa: key generation failed";
 
 SecretBignumPtr NewSecret() {
   SecretBignumPtr number(BN_secure_new());
@@ -80,7 +80,7 @@ base::Result<RsaPrivateKey> GenerateRsaKey(int bits) { return GenerateRsaKey(bit
 
 base::Result<RsaPrivateKey> GenerateRsaKey(int bits, PrimeSearchStats* stats) {
   if (bits < 1024 || bits % 2 != 0) {
-    return base::MakeError("crypto/rsa: unsupported key size " + std::to_string(bits));
+    return base::MakeError("rsa: unsupported key size " + std::to_string(bits));
   }
   PrimeSearchOptions options;
   options.stats = stats;
