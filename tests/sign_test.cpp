@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
 #include "pki/pem.h"
+#include "pki/pem_decode.h"
+#include "pki/pkcs1_parse.h"
 #include "pki/rsa_keygen.h"
 #include "pki_test_util.h"
 
@@ -140,12 +145,23 @@ pki_test::CommandResult OpenSslVerify(const Bytes& ca, const Bytes& leaf) {
                        " " + (dir / "leaf.pem") + " 2>&1");
 }
 
+// A 512-bit key made with the openssl command line: the generator itself
+// makes nothing that small.
+RsaPrivateKey LoadSmallKey() {
+  std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/rsa512.key", std::ios::binary);
+  const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  const auto block = pki::FindPemBlock(text);
+  EXPECT_TRUE(block.has_value());
+  return pki::ParsePkcs1PrivateKey(block->bytes).value();
+}
+
 class SignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
     leaf_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    small_key_ = new RsaPrivateKey(pki::GenerateRsaKey(512).value());
+    small_key_ = new RsaPrivateKey(LoadSmallKey());
   }
   static void TearDownTestSuite() {
     delete ca_key_;
