@@ -101,9 +101,12 @@ class Builder {
 
  private:
   struct State {
+    // A constructor rather than member initialisers, so that clang can
+    // default-construct the type inside Builder's own definition.
+    State() : finished(false) {}
     SecretBytes buffer;
     std::optional<base::Error> error;
-    bool finished = false;
+    bool finished;
   };
 
   explicit Builder(State* state);
