@@ -3,6 +3,8 @@
 #ifndef PEMWRIGHT_BASE_QUOTE_H_
 #define PEMWRIGHT_BASE_QUOTE_H_
 
+#include <locale.h>
+
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,12 @@ bool IsValidUtf8(std::string_view text);
 // `size` to the octets it takes; an invalid or truncated sequence gives
 // U+FFFD with size 1 (0 for an empty text).
 char32_t DecodeRune(std::string_view text, size_t& size);
+
+// Appends the UTF-8 octets of `rune` to `out`.
+void AppendRune(std::string& out, char32_t rune);
+
+// The C.UTF-8 character-class locale, made once; null if the system lacks it.
+locale_t Utf8Locale();
 
 }  // namespace base
 

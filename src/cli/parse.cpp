@@ -13,8 +13,9 @@ namespace {
 std::string QuoteShorthand(char c) {
   const auto octet = static_cast<unsigned char>(c);
   if (octet < 0x80) return base::QuoteRune(std::string(1, c));
-  const char rune[] = {static_cast<char>(0xC0 | (octet >> 6)), static_cast<char>(0x80 | (octet & 0x3F))};
-  return base::QuoteRune(std::string_view(rune, 2));
+  std::string rune;
+  base::AppendRune(rune, octet);
+  return base::QuoteRune(rune);
 }
 
 class FlagParser {

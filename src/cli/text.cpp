@@ -1,30 +1,11 @@
 #include "cli/text.h"
 
-#include <locale.h>
 #include <wctype.h>
 
 #include "base/quote.h"
 
 namespace cli {
 namespace {
-
-void AppendRune(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
 
 // Size of the white-space rune that ends `text`, or 0 when it ends otherwise.
 size_t TrailingSpaceSize(std::string_view text) {
@@ -52,11 +33,6 @@ bool CanBackquote(std::string_view word) {
     if ((rune < ' ' && rune != '\t') || rune == '`' || rune == 0x7F) return false;
   }
   return true;
-}
-
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return locale;
 }
 
 }  // namespace
@@ -95,13 +71,13 @@ std::string LowerCase(std::string_view text) {
     for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     return out;
   }
-  const locale_t locale = Utf8Locale();
+  const locale_t locale = base::Utf8Locale();
   while (!text.empty()) {
     size_t size = 0;
     char32_t rune = base::DecodeRune(text, size);
     text.remove_prefix(size);
     if (locale != nullptr) rune = static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), locale));
-    AppendRune(out, rune);
+    base::AppendRune(out, rune);
   }
   return out;
 }
