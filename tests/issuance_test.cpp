@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pki/certificate.h"
 #include "pki/rsa_keygen.h"
@@ -258,7 +259,8 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   issuer.Certificate.emplace();
   issuer.Certificate->raw = ca_der;
   issuer.Certificate->raw_subject = cert[0][5].Whole(ca_der);
-  const Bytes ski = cert[0][7][0][1][1].Content(ca_der);  // 04 14 ...
+  // Extensions: basicConstraints, keyUsage, subjectKeyIdentifier.
+  const Bytes ski = cert[0][7][0][2][1].Content(ca_der);  // 04 14 ...
   issuer.Certificate->subject_key_id = Bytes(ski.begin() + 2, ski.end());
   issuer.Certificate->rsa_public_key = pki::PublicKeyOf(*key_);
 
@@ -284,6 +286,52 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   EXPECT_EQ(mismatch->message, "x509: provided PrivateKey doesn't match parent's PublicKey");
   EXPECT_FALSE(fs::exists("certs/other.cert.pem"));
   EXPECT_FALSE(fs::exists("certs/other.key.pem"));
+}
+
+// A CA written before CA certificates carried keyUsage: its extensions are
+// basicConstraints and subjectKeyIdentifier only. Such files still load and
+// sign server and client certificates.
+TEST_F(IssuanceTest, CaWithoutKeyUsageStillLoadsAndSigns) {
+  const std::string ca_cert = PEMWRIGHT_TESTDATA "/pki/ca_without_key_usage.cert.pem";
+  const std::string ca_key = PEMWRIGHT_TESTDATA "/pki/ca_without_key_usage.key.pem";
+  base::Result<pki::Issuer> issuer = pki::GetIssuer(ca_cert, ca_key);
+  ASSERT_TRUE(issuer.ok()) << issuer.error().message;
+  std::vector<std::string> oids;
+  for (const pki::Extension& e : issuer->Certificate->extensions) oids.push_back(e.oid);
+  ASSERT_EQ(oids, (std::vector<std::string>{"2.5.29.19", "2.5.29.14"})) << "the fixture's profile";
+
+  fs::create_directory("certs");
+  struct LeafCase {
+    const char* name;
+    pki::ExtKeyUsage usage;
+    const char* purpose;
+  };
+  const LeafCase cases[] = {
+      {"server", pki::ExtKeyUsage::kServerAuth, "sslserver"},
+      {"client", pki::ExtKeyUsage::kClientAuth, "sslclient"},
+  };
+  for (const LeafCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    CertificateTemplate tmpl;
+    tmpl.common_name = row.name;
+    tmpl.not_before = std::chrono::system_clock::now();
+    tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
+    tmpl.ext_key_usages = {row.usage};
+    const base::Status status = Issue(*issuer, tmpl, "certs", Fixed(other_key_));
+    ASSERT_FALSE(status.has_value()) << status->message;
+
+    const std::string leaf = std::string("certs/") + row.name + ".cert.pem";
+    ExpectKeyPair(std::string("certs/") + row.name + ".key.pem", leaf, 2048);
+    // Times are left out: the fixture CA's validity ends in 2036.
+    const pki_test::CommandResult verified = pki_test::Run(
+        std::string("openssl verify -no_check_time -purpose ") + row.purpose + " -CAfile " +
+        ca_cert + " " + leaf + " 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    base::Result<pki::Issuer> reloaded = pki::GetIssuer(leaf, std::string("certs/") + row.name +
+                                                                 ".key.pem");
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().message;
+    EXPECT_EQ(reloaded->Certificate->authority_key_id, issuer->Certificate->subject_key_id);
+  }
 }
 
 }  // namespace

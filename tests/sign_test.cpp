@@ -250,23 +250,22 @@ TEST_F(SignTest, CaProfileHasTheFixedLayout) {
 
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[6]), OpenSslSpki(pki::PublicKeyOf(*ca_key_))));
 
-  // basicConstraints (critical, cA TRUE), then subjectKeyIdentifier: the
-  // first 20 octets of SHA-256 over the subjectPublicKey BIT STRING's
-  // content without its initial octet.
+  // basicConstraints (critical, cA TRUE), keyUsage (critical, keyCertSign
+  // and cRLSign), then subjectKeyIdentifier: the first 20 octets of SHA-256
+  // over the subjectPublicKey BIT STRING's content without its initial octet.
   const std::vector<Extension> extensions = c.Extensions();
-  ASSERT_EQ(extensions.size(), 2u);
-  EXPECT_TRUE(BytesEqual(extensions[0].oid, FromHex(kBasicConstraintsOid)));
-  ASSERT_TRUE(extensions[0].critical.has_value());
-  EXPECT_TRUE(BytesEqual(*extensions[0].critical, FromHex("ff")));
-  EXPECT_TRUE(BytesEqual(extensions[0].value, FromHex("30030101ff")));
-  EXPECT_TRUE(BytesEqual(extensions[1].oid, FromHex(kSubjectKeyIdOid)));
-  EXPECT_FALSE(extensions[1].critical.has_value()) << "non-critical is left out";
+  ASSERT_EQ(extensions.size(), 3u);
+  EXPECT_TRUE(BytesEqual(c.Whole(tbs[7][0][0]), FromHex("300f 0603551d13 0101ff 0405 30030101ff")));
+  EXPECT_TRUE(
+      BytesEqual(c.Whole(tbs[7][0][1]), FromHex("300e 0603551d0f 0101ff 0404 03020106")));
+  EXPECT_TRUE(BytesEqual(extensions[2].oid, FromHex(kSubjectKeyIdOid)));
+  EXPECT_FALSE(extensions[2].critical.has_value()) << "non-critical is left out";
   const Bytes bit_string = c.Content(tbs[6][1]);
   ASSERT_EQ(bit_string.at(0), 0x00);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bit_string.data() + 1, bit_string.size() - 1, digest);
   EXPECT_TRUE(
-      BytesEqual(extensions[1].value, Concat({FromHex("0414"), Bytes(digest, digest + 20)})));
+      BytesEqual(extensions[2].value, Concat({FromHex("0414"), Bytes(digest, digest + 20)})));
 
   // The signature: a BIT STRING of whole octets, the key's size.
   EXPECT_EQ(c.cert[2].type, "BIT STRING");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,7 @@ constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 constexpr char kOidCommonName[] = "2.5.4.3";
 constexpr char kOidExtKeyUsage[] = "2.5.29.37";
 constexpr char kOidBasicConstraints[] = "2.5.29.19";
+constexpr char kOidKeyUsage[] = "2.5.29.15";
 constexpr char kOidSubjectKeyId[] = "2.5.29.14";
 constexpr char kOidAuthorityKeyId[] = "2.5.29.35";
 constexpr char kOidSubjectAltName[] = "2.5.29.17";
@@ -142,8 +144,16 @@ base::Result<Bytes> MarshalSubjectAltName(const CertificateTemplate& tmpl) {
   });
 }
 
+// KeyUsage ::= BIT STRING, of a CA: keyCertSign (bit 5) and cRLSign (bit 6).
+// DER drops trailing zero bits, so the string is one octet 0x06 with one
+// unused bit: 03 02 01 06.
+constexpr uint8_t kCaKeyUsage[] = {0x03, 0x02, 0x01, 0x06};
+
 // The extensions in their fixed order: extendedKeyUsage, basicConstraints,
-// subjectKeyIdentifier, authorityKeyIdentifier, subjectAltName.
+// keyUsage, subjectKeyIdentifier, authorityKeyIdentifier, subjectAltName.
+// keyUsage goes with the CA flag: RFC 5280 (4.2.1.3) wants it, with
+// keyCertSign, on every CA certificate, and strict verifiers refuse a chain
+// whose CA lacks it. Leaf certificates carry none.
 base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& tmpl,
                                                      const Bytes& subject_key_id,
                                                      const Bytes& authority_key_id,
@@ -168,6 +178,10 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
     });
     if (!value) return std::move(value).error();
     extensions.push_back({kOidBasicConstraints, true, std::move(value).value()});
+  }
+  if (tmpl.is_ca) {
+    extensions.push_back(
+        {kOidKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
   }
   if (!subject_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) { b.AddOctetString(subject_key_id); });

@@ -24,7 +24,9 @@ base::Status SystemRandom(std::span<uint8_t> out);
 // becomes the issuer and whose subject key identifier becomes the authority
 // key identifier; nullptr makes the certificate its own parent (self-signed,
 // the issuer equal to the subject). `subject_key` is the certificate's own
-// public key. `random` is read once, for the 20-octet serial number.
+// public key. `random` is read once, for the 20-octet serial number. A
+// template with the CA flag gets a subject key identifier and a critical
+// keyUsage of keyCertSign and cRLSign.
 //
 // Fails, first failure first: the random source's error; "asn1: string not
 // valid UTF-8" for a common name that is not UTF-8; "x509: provided
