@@ -92,12 +92,17 @@ class Pki(unittest.TestCase):
         name = bytes.fromhex("300f310d300b0603550403" "13046e616d65")
         self.assertEqual(ca.subject.public_bytes(), name)
         self.assertEqual(ca.issuer.public_bytes(), name)
-        # Extensions: basicConstraints (critical, cA, no path length), then the SKI.
+        # Extensions: basicConstraints (critical, cA, no path length), keyUsage
+        # (critical, keyCertSign and cRLSign), then the SKI.
         self.assertEqual([e.oid for e in ca.extensions],
-                         [ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.SUBJECT_KEY_IDENTIFIER])
+                         [ExtensionOID.BASIC_CONSTRAINTS, ExtensionOID.KEY_USAGE,
+                          ExtensionOID.SUBJECT_KEY_IDENTIFIER])
         bc = ca.extensions.get_extension_for_oid(ExtensionOID.BASIC_CONSTRAINTS)
         self.assertTrue(bc.critical)
         self.assertEqual(bc.value, x509.BasicConstraints(ca=True, path_length=None))
+        self.assertIn(bytes.fromhex("300f0603551d130101ff040530030101ff"
+                                    "300e0603551d0f0101ff040403020106"
+                                    "301d0603551d0e04160414"), ca.tbs_certificate_bytes)
         spki = ca.public_key().public_bytes(serialization.Encoding.DER,
                                             serialization.PublicFormat.PKCS1)
         ski = ca.extensions.get_extension_for_oid(ExtensionOID.SUBJECT_KEY_IDENTIFIER)
