@@ -224,8 +224,10 @@ class Interop(unittest.TestCase):
                     self.assertIn(error, output)
 
     def test_ca_without_key_usage_still_verifies_outside_strict_mode(self):
+        # Times are left out: the fixture CA's validity ends in 2036.
         result = subprocess.run(
-            ["openssl", "verify", "-CAfile", "old/ca.cert.pem", "-purpose", "sslserver",
+            ["openssl", "verify", "-no_check_time", "-CAfile", "old/ca.cert.pem",
+             "-purpose", "sslserver",
              "-verify_hostname", "localhost", "old/localhost.cert.pem"],
             cwd=self.dir, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
