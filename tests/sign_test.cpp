@@ -31,7 +31,6 @@ using pki_test::BytesEqual;
 using pki_test::FromHex;
 
 constexpr char kSha256WithRsa[] = "300d06092a864886f70d01010b0500";
-constexpr char kBasicConstraintsOid[] = "551d13";
 constexpr char kSubjectKeyIdOid[] = "551d0e";
 constexpr char kExtKeyUsageOid[] = "551d25";
 constexpr char kAuthorityKeyIdOid[] = "551d23";
