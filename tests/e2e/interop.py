@@ -24,11 +24,20 @@ import threading
 import time
 import unittest
 
-from cryptography import __version__ as CRYPTOGRAPHY_VERSION
-from cryptography import x509
+TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
+
+# Debian 12's python3-cryptography predates its X.509 verifier; when
+# tools/fetch-python-verifier has unpacked a newer one beside the sources,
+# this script uses that one.
+NEWER_CRYPTOGRAPHY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps",
+                                  "python3-cryptography", "usr", "lib", "python3", "dist-packages")
+if os.path.isdir(NEWER_CRYPTOGRAPHY):
+    sys.path.insert(0, NEWER_CRYPTOGRAPHY)
+
+from cryptography import __version__ as CRYPTOGRAPHY_VERSION  # noqa: E402
+from cryptography import x509  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
-TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 NAMESPACE_MARK = "PEMWRIGHT_INTEROP_NETNS"
 WAIT = 20  # seconds: the bound of every wait for a server or a handshake
 
@@ -338,7 +347,8 @@ class Interop(unittest.TestCase):
             from cryptography.x509 import verification
         except ImportError:
             self.skipTest(f"python3-cryptography {CRYPTOGRAPHY_VERSION} has no "
-                          "cryptography.x509.verification (it came in version 42)")
+                          "cryptography.x509.verification (it came in version 42; "
+                          "tools/fetch-python-verifier unpacks one for the tests)")
         ca = self.load(self.CA)
         dns = x509.DNSName
         ip = lambda text: x509.IPAddress(ipaddress.ip_address(text))
