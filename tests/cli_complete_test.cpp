@@ -119,6 +119,13 @@ TEST_F(CompleteTest, ErrorsAreReportedAndTheAnswerStillGoesOut) {
        "[Debug] [Error] Subcommand 'server' does not support flag 'xyz'\n" + kDefault},
       {"unknown shorthand with equals", {"__complete", "issuer", "-z="}, ":0\n",
        "[Debug] [Error] Subcommand 'issuer' does not support flag 'z'\n" + kDefault},
+      // A shorthand is a whole character: one rune, or one octet that is not UTF-8.
+      {"last shorthand of a group is a whole rune", {"__complete", "server", "-n\xc3\xa9", ""}, ":0\n",
+       "[Debug] [Error] Subcommand 'server' does not support flag '\xc3\xa9'\n" + kDefault},
+      {"shorthand rune before equals", {"__complete", "issuer", "-n\xf0\x9f\x94\x91=x"}, ":0\n",
+       "[Debug] [Error] Subcommand 'issuer' does not support flag '\xf0\x9f\x94\x91'\n" + kDefault},
+      {"last shorthand an octet that is not UTF-8", {"__complete", "server", "-n\xc3\xa9\xff", ""}, ":0\n",
+       "[Debug] [Error] Subcommand 'server' does not support flag '\xff'\n" + kDefault},
       {"parse failure comes first", {"__complete", "server", "--ca", "x", "--foo", ""}, ":0\n",
        "[Debug] [Error] Error while parsing flags from args [--ca x --foo]: unknown flag: --foo\n" + kDefault},
       {"unknown flag after -- is disregarded", {"__complete", "server", "--", "--xyz", ""}, ":0\n", kDefault},

@@ -57,7 +57,7 @@ std::optional<NamedFlag> NameInPartial(std::string_view partial) {
   if (equals == std::string_view::npos) return std::nullopt;
   const std::string_view before = partial.substr(0, equals);
   if (before.substr(0, 2) == "--") return NamedFlag{std::string(before.substr(2)), false};
-  return NamedFlag{std::string(before.substr(equals - 1)), true};
+  return NamedFlag{std::string(base::LastCharacter(before)), true};
 }
 
 std::optional<NamedFlag> NameInLastWord(const std::vector<std::string>& typed) {
@@ -65,7 +65,7 @@ std::optional<NamedFlag> NameInLastWord(const std::vector<std::string>& typed) {
   const std::string& last = typed.back();
   if (!IsFlagWord(last) || last.find('=') != std::string::npos) return std::nullopt;
   if (last.substr(0, 2) == "--") return NamedFlag{last.substr(2), false};
-  return NamedFlag{last.substr(last.size() - 1), true};
+  return NamedFlag{std::string(base::LastCharacter(last)), true};
 }
 
 FlagTarget DetectFlagValue(const Command& command, std::vector<std::string> typed, std::string partial) {
@@ -86,7 +86,7 @@ FlagTarget DetectFlagValue(const Command& command, std::vector<std::string> type
   }
   if (!named) return target;
   const FlagList flags = command.MergedFlags();
-  Flag* flag = named->shorthand ? FindShort(flags, named->name[0]) : FindLong(flags, named->name);
+  Flag* flag = named->shorthand ? FindShort(flags, named->name) : FindLong(flags, named->name);
   if (flag == nullptr) {
     target.partial = original_partial;
     target.error = base::MakeError("Subcommand '" + std::string(command.Name()) +
