@@ -279,6 +279,12 @@ LineRow LookupFailure(const char* name, std::vector<std::string> args, const std
   return {name, std::move(args), "", "Error: " + error + "\nRun 'pemwright --help' for usage.\n", error};
 }
 
+// The help command's message for a topic that names no command, with the
+// root's usage after it.
+std::string UnknownTopic(const std::string& quoted_words) {
+  return "Unknown help topic " + quoted_words + "\n" + UsageOf("root_help.txt");
+}
+
 TEST(CommandLineTest, SelectsCommandsAndParsesFlags) {
   const std::string root_help = clitest::ReadGolden("root_help.txt");
   const std::string issuer = kIssuerDefaults;
@@ -328,6 +334,18 @@ TEST(CommandLineTest, SelectsCommandsAndParsesFlags) {
       {"help command with an alias", {"help", "c"}, clitest::ReadGolden("client_help.txt"), "", std::nullopt},
       {"unknown help topic still succeeds", {"help", "nosuch"}, clitest::ReadGolden("help_nosuch_error.txt"), "",
        std::nullopt},
+      // Topic words stay in backquotes unless they hold a backquote, a control
+      // character or invalid UTF-8; then they are double-quoted with escapes.
+      {"topic with a tab stays in backquotes", {"help", "a\tb", "x"}, UnknownTopic("[`a\tb` `x`]"), "", std::nullopt},
+      {"topic with U+FEFF stays in backquotes", {"help", "a\xef\xbb\xbf"}, UnknownTopic("[`a\xef\xbb\xbf`]"), "",
+       std::nullopt},
+      {"topic with a backquote", {"help", "x", "a`b"}, UnknownTopic("[`x` \"a`b\"]"), "", std::nullopt},
+      {"topic with a C0 control", {"help", "a\x1b"}, UnknownTopic("[\"a\\x1b\"]"), "", std::nullopt},
+      {"topic with DEL", {"help", "a\x7f"}, UnknownTopic("[\"a\\x7f\"]"), "", std::nullopt},
+      {"topic with a C1 control", {"help", "a\xc2\x85"}, UnknownTopic("[\"a\\u0085\"]"), "", std::nullopt},
+      {"topic with the last C1 control", {"help", "a\xc2\x9f"}, UnknownTopic("[\"a\\u009f\"]"), "",
+       std::nullopt},
+      {"topic with invalid UTF-8", {"help", "a\xff"}, UnknownTopic("[\"a\\xff\"]"), "", std::nullopt},
       {"version command prints through the output stream", {"version", "extra", "-n", "x"}, cmd::Version + "\n", "",
        std::nullopt},
       {"completion with a word shows its help", {"completion", "nosuch"}, clitest::ReadGolden("completion_help.txt"),
