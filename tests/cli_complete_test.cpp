@@ -22,6 +22,10 @@ constexpr char kRootCommands[] =
     "server\tCreate server certificate\n"
     "version\tPrint the version number of pemwright\n";
 
+constexpr char kShells[] =
+    "bash\tGenerate the autocompletion script for bash\nfish\tGenerate the autocompletion script for fish\n"
+    "powershell\tGenerate the autocompletion script for powershell\nzsh\tGenerate the autocompletion script for zsh\n";
+
 constexpr char kServerLongFlags[] =
     "--ca\tPath to the Certificate Authority (CA)\n"
     "--commonName\tCommon Name (CN) of the certificate Subject\n"
@@ -95,11 +99,13 @@ TEST_F(CompleteTest, Answers) {
       {"leaf command argument: file names", {"__complete", "issuer", ""}, ":0\n", kDefault},
       {"a word with a dash inside is no flag", {"__complete", "server", "a-c", ""}, ":0\n", kDefault},
       {"after -- no flag names", {"__complete", "server", "--", "-"}, ":0\n", kDefault},
-      {"shell names", {"__complete", "completion", ""},
-       "bash\tGenerate the autocompletion script for bash\nfish\tGenerate the autocompletion script for fish\n"
-       "powershell\tGenerate the autocompletion script for powershell\nzsh\tGenerate the autocompletion script for zsh\n"
-       ":4\n",
+      {"shell names", {"__complete", "completion", ""}, std::string(kShells) + ":4\n", kNoFile},
+      // After "--" a word that looks like a flag names no value to complete.
+      {"after -- a flag word is an argument", {"__complete", "--", "--ca", ""}, std::string(kRootCommands) + ":4\n",
        kNoFile},
+      {"after -- the shells are still offered", {"__complete", "completion", "--", "--ca", ""},
+       std::string(kShells) + ":4\n", kNoFile},
+      {"after -- a flag and equals is an argument", {"__complete", "--", "--ca=c"}, ":4\n", kNoFile},
       {"after a shell name nothing", {"__complete", "completion", "bash", ""}, ":4\n", kNoFile},
       {"help completes command names", {"__complete", "help", "s"}, "server\tCreate server certificate\n:4\n", kNoFile},
       {"help offers the root's commands", {"__complete", "help", ""}, std::string(kRootCommands) + ":4\n", kNoFile},
@@ -119,6 +125,17 @@ TEST_F(CompleteTest, ErrorsAreReportedAndTheAnswerStillGoesOut) {
        "[Debug] [Error] Subcommand 'server' does not support flag 'xyz'\n" + kDefault},
       {"unknown shorthand with equals", {"__complete", "issuer", "-z="}, ":0\n",
        "[Debug] [Error] Subcommand 'issuer' does not support flag 'z'\n" + kDefault},
+      {"empty flag name", {"__complete", "--="}, ":0\n",
+       "[Debug] [Error] Subcommand 'pemwright' does not support flag ''\n" + kDefault},
+      {"empty flag name after a flag that wants a value", {"__complete", "server", "--ca", "--="}, ":0\n",
+       "[Debug] [Error] Subcommand 'server' does not support flag ''\n" + kDefault},
+      // A shorthand is a whole character: one rune, or one octet that is not UTF-8.
+      {"last shorthand of a group is a whole rune", {"__complete", "server", "-n\xc3\xa9", ""}, ":0\n",
+       "[Debug] [Error] Subcommand 'server' does not support flag '\xc3\xa9'\n" + kDefault},
+      {"shorthand rune before equals", {"__complete", "issuer", "-n\xf0\x9f\x94\x91=x"}, ":0\n",
+       "[Debug] [Error] Subcommand 'issuer' does not support flag '\xf0\x9f\x94\x91'\n" + kDefault},
+      {"last shorthand an octet that is not UTF-8", {"__complete", "server", "-n\xc3\xa9\xff", ""}, ":0\n",
+       "[Debug] [Error] Subcommand 'server' does not support flag '\xff'\n" + kDefault},
       {"parse failure comes first", {"__complete", "server", "--ca", "x", "--foo", ""}, ":0\n",
        "[Debug] [Error] Error while parsing flags from args [--ca x --foo]: unknown flag: --foo\n" + kDefault},
       {"unknown flag after -- is disregarded", {"__complete", "server", "--", "--xyz", ""}, ":0\n", kDefault},

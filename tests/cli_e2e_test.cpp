@@ -165,6 +165,9 @@ TEST(EndToEndTest, Failures) {
       {"unknown flag", {"server", "--foo"}, "", ReadGolden("server_foo_error.txt"), "unknown flag: --foo"},
       {"completion request without words", {"__complete"}, "", ReadGolden("complete_no_words_error.txt"),
        "requires at least 1 arg(s), only received 0"},
+      {"a shorthand is a whole character", {"server", "-\xc3\xa9"}, "",
+       "Error: unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9\n" + clitest::UsageOf("server_help.txt") + "\n",
+       "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"},
       {"per-cent sign kept", {"issuer", "--%d"}, "",
        "Error: unknown flag: --%d\n" + clitest::UsageOf("issuer_help.txt") + "\n", "unknown flag: --%d"},
   };

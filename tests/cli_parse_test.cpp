@@ -9,6 +9,7 @@
 #include "cli/csv.h"
 #include "cli/flag.h"
 #include "cli/lexer.h"
+#include "cli/parse.h"
 #include "cli/suggest.h"
 #include "cli_test_util.h"
 #include "cmd/version.h"
@@ -72,17 +73,22 @@ TEST(LexerTest, SplitShort) {
     const char* name;
     const char* shorthands;
     bool skip;
-    char shorthand;
+    const char* shorthand;
     const char* rest;
     std::optional<std::string> equals_value;
   };
   const Row rows[] = {
-      {"single character", "c", false, 'c', "", std::nullopt},
-      {"group keeps the rest", "hv", false, 'h', "v", std::nullopt},
-      {"attached value is the rest", "cca.pem", false, 'c', "ca.pem", std::nullopt},
-      {"equals with a value", "c=ca.pem", false, 'c', "=ca.pem", "ca.pem"},
-      {"equals alone is an attached value", "c=", false, 'c', "=", std::nullopt},
-      {"test. prefix is skipped", "test.v", true, 0, "", std::nullopt},
+      {"single character", "c", false, "c", "", std::nullopt},
+      {"group keeps the rest", "hv", false, "h", "v", std::nullopt},
+      {"attached value is the rest", "cca.pem", false, "c", "ca.pem", std::nullopt},
+      {"equals with a value", "c=ca.pem", false, "c", "=ca.pem", "ca.pem"},
+      {"equals alone is an attached value", "c=", false, "c", "=", std::nullopt},
+      {"test. prefix is skipped", "test.v", true, "", "", std::nullopt},
+      // A shorthand is a whole character, not an octet.
+      {"two-octet rune with a value", "\xc3\xa9=x", false, "\xc3\xa9", "=x", "x"},
+      {"four-octet rune before another", "\xf0\x9f\x94\x91n", false, "\xf0\x9f\x94\x91", "n", std::nullopt},
+      {"an octet that is not UTF-8 is one character", "\xff\xc3\xa9", false, "\xff", "\xc3\xa9", std::nullopt},
+      {"a truncated rune is one character per octet", "\xe2\x82", false, "\xe2", "\x82", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,6 +161,33 @@ TEST(StringArrayFlagTest, ReadsBackThroughTheTextForm) {
     const base::Result<std::vector<std::string>> read = cli::GetStringArrayFlag({&flag}, "ip");
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(*read, row.read);
+  }
+}
+
+// Flags whose shorthands are runes of two and four octets, as a program
+// outside ASCII might define them.
+TEST(FlagParsingTest, MultiOctetShorthands) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    const char* value;  // of the string flag
+    bool yes;           // the boolean flag
+  };
+  const Row rows[] = {
+      {"value in the next word", {"-\xc3\xa9", "x"}, "x", false},
+      {"group: boolean, then the value after equals", {"-\xf0\x9f\x94\x91\xc3\xa9=v"}, "v", true},
+      {"group: boolean, then the attached value", {"-\xf0\x9f\x94\x91\xc3\xa9v\xc3\xa9"}, "v\xc3\xa9", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    cli::FlagSet set;
+    set.String("name", "\xc3\xa9", "", "");
+    set.Bool("yes", "\xf0\x9f\x94\x91", false, "");
+    const cli::FlagList flags = {set.Lookup("name"), set.Lookup("yes")};
+    const base::Result<cli::ParsedWords> parsed = cli::ParseFlags(flags, row.words);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(*cli::GetStringFlag(flags, "name"), row.value);
+    EXPECT_EQ(*cli::GetBoolFlag(flags, "yes"), row.yes);
   }
 }
 
@@ -246,6 +279,12 @@ LineRow LookupFailure(const char* name, std::vector<std::string> args, const std
   return {name, std::move(args), "", "Error: " + error + "\nRun 'pemwright --help' for usage.\n", error};
 }
 
+// The help command's message for a topic that names no command, with the
+// root's usage after it.
+std::string UnknownTopic(const std::string& quoted_words) {
+  return "Unknown help topic " + quoted_words + "\n" + UsageOf("root_help.txt");
+}
+
 TEST(CommandLineTest, SelectsCommandsAndParsesFlags) {
   const std::string root_help = clitest::ReadGolden("root_help.txt");
   const std::string issuer = kIssuerDefaults;
@@ -295,6 +334,18 @@ TEST(CommandLineTest, SelectsCommandsAndParsesFlags) {
       {"help command with an alias", {"help", "c"}, clitest::ReadGolden("client_help.txt"), "", std::nullopt},
       {"unknown help topic still succeeds", {"help", "nosuch"}, clitest::ReadGolden("help_nosuch_error.txt"), "",
        std::nullopt},
+      // Topic words stay in backquotes unless they hold a backquote, a control
+      // character or invalid UTF-8; then they are double-quoted with escapes.
+      {"topic with a tab stays in backquotes", {"help", "a\tb", "x"}, UnknownTopic("[`a\tb` `x`]"), "", std::nullopt},
+      {"topic with U+FEFF stays in backquotes", {"help", "a\xef\xbb\xbf"}, UnknownTopic("[`a\xef\xbb\xbf`]"), "",
+       std::nullopt},
+      {"topic with a backquote", {"help", "x", "a`b"}, UnknownTopic("[`x` \"a`b\"]"), "", std::nullopt},
+      {"topic with a C0 control", {"help", "a\x1b"}, UnknownTopic("[\"a\\x1b\"]"), "", std::nullopt},
+      {"topic with DEL", {"help", "a\x7f"}, UnknownTopic("[\"a\\x7f\"]"), "", std::nullopt},
+      {"topic with a C1 control", {"help", "a\xc2\x85"}, UnknownTopic("[\"a\\u0085\"]"), "", std::nullopt},
+      {"topic with the last C1 control", {"help", "a\xc2\x9f"}, UnknownTopic("[\"a\\u009f\"]"), "",
+       std::nullopt},
+      {"topic with invalid UTF-8", {"help", "a\xff"}, UnknownTopic("[\"a\\xff\"]"), "", std::nullopt},
       {"version command prints through the output stream", {"version", "extra", "-n", "x"}, cmd::Version + "\n", "",
        std::nullopt},
       {"completion with a word shows its help", {"completion", "nosuch"}, clitest::ReadGolden("completion_help.txt"),
@@ -329,9 +380,15 @@ TEST(CommandLineTest, ReportsEachError) {
       RunFailure("bad syntax: equals after --", {"issuer", "--=x"}, "issuer_help.txt", "bad flag syntax: --=x"),
       RunFailure("unknown shorthand in the middle of a group", {"issuer", "-hzk", "x"}, "issuer_help.txt",
                  "unknown shorthand flag: 'z' in -zk"),
-      // A shorthand is one octet; an octet above 0x7F is named as the rune of that number.
+      // A shorthand is one character: a whole rune, or an octet that is not UTF-8.
       RunFailure("non-ASCII shorthand", {"issuer", "-\xc3\xa9"}, "issuer_help.txt",
-                 "unknown shorthand flag: '\xc3\x83' in -\xc3\xa9"),
+                 "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"),
+      RunFailure("non-ASCII shorthand in a group", {"issuer", "-h\xc3\xa9"}, "issuer_help.txt",
+                 "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"),
+      RunFailure("octet that is not UTF-8 in a group", {"issuer", "-h\xffk"}, "issuer_help.txt",
+                 "unknown shorthand flag: '\\ufffd' in -\xffk"),
+      RunFailure("dash and one rune passes over the next word at lookup", {"-\xc3\xa9", "server"},
+                 "root_help.txt", "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"),
       RunFailure("words after a shell name", {"completion", "bash", "extra"}, "completion_bash_help.txt",
                  "unknown command \"extra\" for \"pemwright completion bash\""),
       RunFailure("completion has no no-descriptions flag", {"completion", "--no-descriptions", "bash"},

@@ -109,6 +109,21 @@ char32_t DecodeRune(std::string_view text, size_t& size) {
   return rune;
 }
 
+std::string_view FirstCharacter(std::string_view text) {
+  size_t size = 0;
+  DecodeRune(text, size);
+  return text.substr(0, size);
+}
+
+std::string_view LastCharacter(std::string_view text) {
+  std::string_view last;
+  while (!text.empty()) {
+    last = FirstCharacter(text);
+    text.remove_prefix(last.size());
+  }
+  return last;
+}
+
 locale_t Utf8Locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return locale;

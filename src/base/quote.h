@@ -31,6 +31,16 @@ bool IsValidUtf8(std::string_view text);
 // U+FFFD with size 1 (0 for an empty text).
 char32_t DecodeRune(std::string_view text, size_t& size);
 
+// The command line counts characters: a character is one valid rune, or one
+// octet that starts no valid rune (as DecodeRune splits a text).
+
+// The octets of the first character of `text`; empty for an empty text.
+std::string_view FirstCharacter(std::string_view text);
+
+// The octets of the last character of `text`, as the text splits from its
+// start; empty for an empty text.
+std::string_view LastCharacter(std::string_view text);
+
 // Appends the UTF-8 octets of `rune` to `out`.
 void AppendRune(std::string& out, char32_t rune);
 

@@ -33,6 +33,7 @@ struct FlagTarget {
   std::vector<std::string> typed;  // the typed words, without that flag's word
   std::string partial;             // the partial word, without "--name="
   base::Status error;              // a flag named that the command does not have
+  bool named_in_partial = false;   // the partial word names the flag ("--name=", "-c=")
 };
 
 // A flag word: "--" and at least one more character, or "-" and a character other than "-".
@@ -52,12 +53,13 @@ struct NamedFlag {
   bool shorthand = false;  // a shorthand character rather than a long name
 };
 
+// "--=" names the flag with the empty name, which no command has.
 std::optional<NamedFlag> NameInPartial(std::string_view partial) {
   const size_t equals = partial.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
   const std::string_view before = partial.substr(0, equals);
   if (before.substr(0, 2) == "--") return NamedFlag{std::string(before.substr(2)), false};
-  return NamedFlag{std::string(before.substr(equals - 1)), true};
+  return NamedFlag{std::string(base::LastCharacter(before)), true};
 }
 
 std::optional<NamedFlag> NameInLastWord(const std::vector<std::string>& typed) {
@@ -65,36 +67,30 @@ std::optional<NamedFlag> NameInLastWord(const std::vector<std::string>& typed) {
   const std::string& last = typed.back();
   if (!IsFlagWord(last) || last.find('=') != std::string::npos) return std::nullopt;
   if (last.substr(0, 2) == "--") return NamedFlag{last.substr(2), false};
-  return NamedFlag{last.substr(last.size() - 1), true};
+  return NamedFlag{std::string(base::LastCharacter(last)), true};
 }
 
 FlagTarget DetectFlagValue(const Command& command, std::vector<std::string> typed, std::string partial) {
-  FlagTarget target{nullptr, std::move(typed), std::move(partial), std::nullopt};
+  FlagTarget target{nullptr, std::move(typed), std::move(partial), std::nullopt, false};
   if (command.flag_parsing_off()) return target;
-  const std::string original_partial = target.partial;
-  std::optional<NamedFlag> named;
-  const bool with_equals = !target.partial.empty() && target.partial[0] == '-';
-  if (with_equals) {
-    named = NameInPartial(target.partial);
-    if (!named) return target;  // flag names are being completed
-    target.partial.erase(0, target.partial.find('=') + 1);
-  }
-  bool from_last_word = false;
-  if (!named || named->name.empty()) {
-    named = NameInLastWord(target.typed);
-    from_last_word = named.has_value();
-  }
-  if (!named) return target;
+  target.named_in_partial = !target.partial.empty() && target.partial[0] == '-';
+  const std::optional<NamedFlag> named =
+      target.named_in_partial ? NameInPartial(target.partial) : NameInLastWord(target.typed);
+  if (!named) return target;  // flag names, or an argument, are being completed
   const FlagList flags = command.MergedFlags();
-  Flag* flag = named->shorthand ? FindShort(flags, named->name[0]) : FindLong(flags, named->name);
+  Flag* flag = named->shorthand ? FindShort(flags, named->name) : FindLong(flags, named->name);
   if (flag == nullptr) {
-    target.partial = original_partial;
     target.error = base::MakeError("Subcommand '" + std::string(command.Name()) +
                                    "' does not support flag '" + named->name + "'");
     return target;
   }
-  if (!with_equals && !flag->implied_value.empty()) return target;  // a boolean takes no value
-  if (from_last_word) target.typed.pop_back();
+  if (target.named_in_partial) {
+    target.partial.erase(0, target.partial.find('=') + 1);
+  } else if (!flag->implied_value.empty()) {
+    return target;  // a boolean takes no value
+  } else {
+    target.typed.pop_back();
+  }
   target.flag = flag;
   return target;
 }
@@ -217,30 +213,37 @@ CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string
   Command& command = *found.command;
   if (!command.flag_parsing_off()) DefineAutomaticFlags(command);
   FlagTarget target = DetectFlagValue(command, std::move(found.words), words.back());
-  bool flag_completion = true;
+  bool terminated = false;  // a "--" among the typed words ended flag parsing
   std::vector<std::string> args = target.typed;
   if (!command.flag_parsing_off()) {
     base::Result<ParsedWords> parsed = ParseFlags(command.MergedFlags(), target.typed);
+    // The partial word is not among the typed words, so the flag that it
+    // names is the first thing wrong, whatever follows in the typed words.
+    if (!parsed && target.error && target.named_in_partial) return CompletionAnswer{{}, std::move(target.error)};
     if (!parsed) {
       return Failure("Error while parsing flags from args " + FormatWordList(target.typed) + ": " +
                      parsed.error().message);
     }
-    flag_completion = !parsed->terminated;
+    terminated = parsed->terminated;
     args = std::move(parsed->positional);
   }
-  if (target.error && flag_completion) return CompletionAnswer{Completions{}, std::move(target.error)};
+  if (target.error && !terminated) return CompletionAnswer{Completions{}, std::move(target.error)};
+  if (terminated) {
+    // After "--" no flag value is completed: the partial word, as typed, is an argument.
+    target.flag = nullptr;
+    target.partial = words.back();
+  }
   if (HelpOrVersionGiven(command)) return CompletionAnswer{Completions{{}, kDirectiveNoFileComp}, {}};
   const std::string& partial = target.partial;
-  const bool completing_value = target.flag != nullptr && flag_completion;
   Completions completions;
-  if (target.flag == nullptr && flag_completion && !partial.empty() && partial[0] == '-' &&
+  if (target.flag == nullptr && !terminated && !partial.empty() && partial[0] == '-' &&
       partial.find('=') == std::string::npos) {
     completions = FlagNameCompletions(command, partial);
     if (!command.flag_parsing_off()) return CompletionAnswer{std::move(completions), {}};
   } else if (target.flag == nullptr) {
     completions = ArgumentCompletions(command, args, partial);
   }
-  if (!completing_value && command.completion()) {
+  if (target.flag == nullptr && command.completion()) {
     Completions more = command.completion()(command, args, partial);
     completions.candidates.insert(completions.candidates.end(), more.candidates.begin(),
                                   more.candidates.end());

@@ -40,8 +40,54 @@ __@FUNC@_fit_replies_to_word()
     fi
 }
 
-# Shows descriptions when bash lists the candidates (second TAB); a single
-# candidate, or one that bash is about to insert, gets its name alone.
+# Sets the variable named $2 to the word $1 as the shell would pass it to a
+# program, with its quoting removed: text between single quotes is taken as
+# it is; between double quotes a backslash escapes only $ ` " \ and a line
+# feed; elsewhere a backslash escapes any character (and drops a line feed).
+# A quote left open runs to the end of the word. Nothing is expanded or run:
+# "$(...)", "$name" and "~" stay as they are.
+__@FUNC@_dequote()
+{
+    local word=$1 text="" quote="" c i
+    for (( i = 0; i < ${#word}; i++ )); do
+        c=${word:i:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=""; else text+=$c; fi
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then
+                quote=""
+            elif [[ $c == '\' ]]; then
+                case ${word:i+1:1} in
+                    ('$' | '`' | '"' | '\') text+=${word:i+1:1}; (( ++i )) ;;
+                    ($'\n') (( ++i )) ;;
+                    (*) text+=$c ;;
+                esac
+            else
+                text+=$c
+            fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            quote=$c
+        elif [[ $c == '\' ]]; then
+            (( ++i ))
+            [[ ${word:i:1} != $'\n' ]] && text+=${word:i:1}
+        else
+            text+=$c
+        fi
+    done
+    printf -v "$2" '%s' "$text"
+}
+
+# True when bash is about to list the candidates rather than insert one:
+# COMP_TYPE is "?" (63, a second TAB) or "!" (33, the first TAB with
+# show-all-if-ambiguous). Menu completion ("%", 37) lists the candidates but
+# also inserts them, one after another, into the line: it gets names alone.
+__@FUNC@_lists_candidates()
+{
+    [[ ${COMP_TYPE-} == 63 || ${COMP_TYPE-} == 33 ]]
+}
+
+# Shows descriptions when bash lists the candidates; a single candidate, or
+# one that bash is about to insert, gets its name alone.
 __@FUNC@_format_candidates()
 {
     local -a names=() descs=()
@@ -52,7 +98,7 @@ __@FUNC@_format_candidates()
         (( ${#names[-1]} > longest )) && longest=${#names[-1]}
     done
 
-    if (( ${#names[@]} < 2 )) || [[ ${COMP_TYPE-} != 63 ]]; then
+    if (( ${#names[@]} < 2 )) || ! __@FUNC@_lists_candidates; then
         COMPREPLY+=("${names[@]}")
         return
     fi
@@ -85,14 +131,23 @@ __@FUNC@_complete()
     local word=$cur
 
     # The program under the name typed, so aliases and paths work, then the
-    # request word and the words after the program name up to the cursor.
-    local request="${words[0]} @REQUEST@" arg
+    # request word and the words after the program name up to the cursor,
+    # each as the program would get it from the shell. The words are never
+    # evaluated: a word such as "$(cmd)" reaches the program as that text.
+    local program arg
+    local -a args=()
+    __@FUNC@_dequote "${words[0]}" program
+    # A leading "~/" typed unquoted names the home directory, as in the shell.
+    [[ ${words[0]} == "~/"* ]] && program=$HOME/${program#"~/"}
     for arg in "${words[@]:1:cword-1}" "$cur"; do
-        request+=" $(printf '%q' "$arg")"
+        __@FUNC@_dequote "$arg" arg
+        args+=("$arg")
     done
-    __@FUNC@_debug "@PROGRAM@ completion: request: ${request}"
+    local value=${args[-1]} shown
+    printf -v shown ' %q' "${args[@]}"
+    __@FUNC@_debug "@PROGRAM@ completion: request: ${program} @REQUEST@${shown}"
     local out
-    out=$(eval "${request}" 2>/dev/null)
+    out=$("$program" @REQUEST@ "${args[@]}" 2>/dev/null)
 
     # The directive follows the last ":" of the last line; the lines before
     # are the candidates.
@@ -110,9 +165,11 @@ __@FUNC@_complete()
         return
     fi
 
-    # For "--flag=value" only the value is completed.
+    # For "--flag=value" only the value is completed. cur keeps the word as
+    # typed, for the file-name helpers, which remove its quoting themselves.
     if [[ $cur == -*=* ]]; then
         cur=${cur#*=}
+        value=${value#*=}
     fi
 
     # Candidates that begin with "_activeHelp_ " are messages for the user.
@@ -122,7 +179,7 @@ __@FUNC@_complete()
         [[ -z $line ]] && continue
         if [[ $line == "_activeHelp_ "* ]]; then
             messages+=("${line#_activeHelp_ }")
-        elif [[ ${line%%$'\t'*} == "$cur"* ]] || (( directive & (dir_filter_ext | dir_filter_dirs) )); then
+        elif [[ ${line%%$'\t'*} == "$value"* ]] || (( directive & (dir_filter_ext | dir_filter_dirs) )); then
             candidates+=("$line")
         fi
     done <<< "$out"
@@ -170,7 +227,7 @@ __@FUNC@_complete()
     __@FUNC@_fit_replies_to_word "$word"
 
     # Show the messages where bash lists candidates, or when it has none.
-    if (( ${#messages[@]} > 0 )) && [[ ${COMP_TYPE-} == 63 || ${#COMPREPLY[@]} == 0 ]]; then
+    if (( ${#messages[@]} > 0 )) && { __@FUNC@_lists_candidates || (( ${#COMPREPLY[@]} == 0 )); }; then
         printf '\n%s' "${messages[@]}" >&2
         printf '\n' >&2
     fi

@@ -103,9 +103,10 @@ Flag* FindLong(const FlagList& flags, std::string_view name) {
   return nullptr;
 }
 
-Flag* FindShort(const FlagList& flags, char shorthand) {
+Flag* FindShort(const FlagList& flags, std::string_view shorthand) {
+  if (shorthand.empty()) return nullptr;
   for (Flag* flag : flags) {
-    if (flag->shorthand.size() == 1 && flag->shorthand[0] == shorthand) return flag;
+    if (flag->shorthand == shorthand) return flag;
   }
   return nullptr;
 }
@@ -168,17 +169,18 @@ Flag* FlagSet::Lookup(std::string_view name) const {
   return nullptr;
 }
 
-Flag* FlagSet::LookupShorthand(char shorthand) const {
+Flag* FlagSet::LookupShorthand(std::string_view shorthand) const {
+  if (shorthand.empty()) return nullptr;
   for (const auto& flag : flags_) {
-    if (flag->shorthand.size() == 1 && flag->shorthand[0] == shorthand) return flag.get();
+    if (flag->shorthand == shorthand) return flag.get();
   }
   return nullptr;
 }
 
 Flag& FlagSet::Add(std::unique_ptr<Flag> flag) {
   assert(Lookup(flag->name) == nullptr && "flag defined twice");
-  assert(flag->shorthand.size() <= 1 && "a shorthand is one octet");
-  assert((flag->shorthand.empty() || LookupShorthand(flag->shorthand[0]) == nullptr) &&
+  assert(base::FirstCharacter(flag->shorthand) == flag->shorthand && "a shorthand is one character");
+  assert((flag->shorthand.empty() || LookupShorthand(flag->shorthand) == nullptr) &&
          "shorthand already in use");
   flags_.push_back(std::move(flag));
   return *flags_.back();

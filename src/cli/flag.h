@@ -19,7 +19,7 @@ std::string_view TypeName(FlagType type);
 
 struct Flag {
   std::string name;
-  std::string shorthand;  // empty or exactly one octet
+  std::string shorthand;  // empty or exactly one character (one rune)
   std::string usage;
   FlagType type = FlagType::kString;
   std::string default_text;   // the text form of the value when it was defined
@@ -52,7 +52,7 @@ std::optional<bool> ParseBool(std::string_view text);
 using FlagList = std::vector<Flag*>;
 
 Flag* FindLong(const FlagList& flags, std::string_view name);
-Flag* FindShort(const FlagList& flags, char shorthand);
+Flag* FindShort(const FlagList& flags, std::string_view shorthand);
 
 // Reads a flag of a merged view by name and type. Fails with "no flag named
 // %s" or "flag %s holds a %s, not a %s".
@@ -65,7 +65,7 @@ Flag* FindShort(const FlagList& flags, char shorthand);
 
 // The local or persistent flags of one command, in order of definition.
 // Defining a name twice, or a shorthand that is in use or longer than one
-// octet, is a programming error.
+// character, is a programming error.
 class FlagSet {
  public:
   void String(std::string name, std::string shorthand, std::string default_value, std::string usage);
@@ -78,7 +78,7 @@ class FlagSet {
                bool default_value, std::string usage);
 
   Flag* Lookup(std::string_view name) const;
-  Flag* LookupShorthand(char shorthand) const;
+  Flag* LookupShorthand(std::string_view shorthand) const;
   bool empty() const { return flags_.empty(); }
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
 

@@ -1,5 +1,7 @@
 #include "cli/lexer.h"
 
+#include "base/quote.h"
+
 namespace cli {
 
 WordKind ClassifyWord(std::string_view word) {
@@ -22,9 +24,9 @@ ShortFlagStep SplitShort(std::string_view shorthands) {
     step.skip = true;
     return step;
   }
-  step.shorthand = shorthands[0];
-  step.rest = shorthands.substr(1);
-  if (shorthands.size() > 2 && shorthands[1] == '=') step.equals_value = shorthands.substr(2);
+  step.shorthand = base::FirstCharacter(shorthands);
+  step.rest = shorthands.substr(step.shorthand.size());
+  if (step.rest.size() > 1 && step.rest[0] == '=') step.equals_value = step.rest.substr(1);
   return step;
 }
 

@@ -16,6 +16,11 @@ enum class WordRole {
   kCommandWord,
 };
 
+// "-" and exactly one more character (a rune, or an octet that is not valid UTF-8).
+bool IsDashAndOneCharacter(std::string_view word) {
+  return word.size() >= 2 && word[0] == '-' && base::FirstCharacter(word.substr(1)).size() == word.size() - 1;
+}
+
 bool HasImpliedValue(const Flag* flag) { return flag != nullptr && !flag->implied_value.empty(); }
 
 WordRole RoleOf(const FlagList& flags, std::string_view word) {
@@ -24,7 +29,7 @@ WordRole RoleOf(const FlagList& flags, std::string_view word) {
   if (word.substr(0, 2) == "--" && !has_equals) {
     return HasImpliedValue(FindLong(flags, word.substr(2))) ? WordRole::kFlag : WordRole::kFlagWithValue;
   }
-  if (word.size() == 2 && word[0] == '-' && !has_equals && !HasImpliedValue(FindShort(flags, word[1]))) {
+  if (IsDashAndOneCharacter(word) && !has_equals && !HasImpliedValue(FindShort(flags, word.substr(1)))) {
     return WordRole::kFlagWithValue;
   }
   if (word.empty() || word[0] == '-') return WordRole::kFlag;

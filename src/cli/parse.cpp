@@ -9,15 +9,6 @@
 namespace cli {
 namespace {
 
-// A shorthand octet in single quotes, read as the rune of the same number.
-std::string QuoteShorthand(char c) {
-  const auto octet = static_cast<unsigned char>(c);
-  if (octet < 0x80) return base::QuoteRune(std::string(1, c));
-  std::string rune;
-  base::AppendRune(rune, octet);
-  return base::QuoteRune(rune);
-}
-
 class FlagParser {
  public:
   FlagParser(const FlagList& flags, const std::vector<std::string>& words)
@@ -85,7 +76,7 @@ class FlagParser {
     }
     Flag* flag = FindShort(flags_, step.shorthand);
     if (flag == nullptr) {
-      return base::MakeError("unknown shorthand flag: " + QuoteShorthand(step.shorthand) + " in -" +
+      return base::MakeError("unknown shorthand flag: " + base::QuoteRune(step.shorthand) + " in -" +
                              std::string(shorthands));
     }
     std::optional<std::string_view> value = step.equals_value;
@@ -98,7 +89,7 @@ class FlagParser {
     }
     if (!value) value = TakeNextWord();
     if (!value) {
-      return base::MakeError("flag needs an argument: " + QuoteShorthand(step.shorthand) + " in -" +
+      return base::MakeError("flag needs an argument: " + base::QuoteRune(step.shorthand) + " in -" +
                              std::string(shorthands));
     }
     shorthands = rest;

@@ -39,7 +39,7 @@ void DefineAutomaticFlags(Command& command) {
   if (command.version().empty()) return;
   const FlagList flags = command.MergedFlags();
   if (FindLong(flags, "version") != nullptr) return;
-  DefineAutomaticFlag(command, "version", FindShort(flags, 'v') == nullptr ? "v" : "");
+  DefineAutomaticFlag(command, "version", FindShort(flags, "v") == nullptr ? "v" : "");
 }
 
 base::Result<RunOutcome> RunCommand(Command& command, const std::vector<std::string>& words) {

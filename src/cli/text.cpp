@@ -20,17 +20,17 @@ size_t TrailingSpaceSize(std::string_view text) {
   return IsSpaceRune(rune) ? size : 0;
 }
 
+// A word can stand between backquotes unless it holds a backquote, a control
+// character (U+0000-U+001F but the tab, U+007F, U+0080-U+009F) or an octet
+// that starts no valid rune: raw invalid octets must not reach the terminal.
 bool CanBackquote(std::string_view word) {
   while (!word.empty()) {
     size_t size = 0;
     const char32_t rune = base::DecodeRune(word, size);
     word.remove_prefix(size);
-    if (size > 1) {
-      if (rune == 0xFEFF) return false;
-      continue;
-    }
-    if (rune == 0xFFFD) return false;  // an octet that starts no valid rune
-    if ((rune < ' ' && rune != '\t') || rune == '`' || rune == 0x7F) return false;
+    if (size == 1 && rune == 0xFFFD) return false;  // an octet that starts no valid rune
+    const bool control = (rune < 0x20 && rune != '\t') || (rune >= 0x7F && rune <= 0x9F);
+    if (control || rune == '`') return false;
   }
   return true;
 }

@@ -36,7 +36,7 @@ std::string FormatWordList(const std::vector<std::string>& words);
 // Returns the words in square brackets, separated by single spaces, each in
 // backquotes, or in double quotes with escapes when it cannot be written
 // between backquotes (a backquote, a control character other than a tab,
-// U+FEFF or an octet that starts no valid rune): [`a` "b`c"].
+// or an octet that starts no valid rune): [`a` "b`c"].
 std::string QuoteWordList(const std::vector<std::string>& words);
 
 }  // namespace cli

@@ -121,6 +121,69 @@ COMPREPLY=()
 exit 0
 EOF
 
+# Drives an interactive bash in a pseudo-terminal, so that bash itself splits
+# the line into words and sets COMP_TYPE: runs SETUP, types KEYS and then a
+# key bound to a function that writes the line to OUT. Prints
+# "BUFFER:<line after completion>", then what bash listed, one match a line.
+cat > "$work/bash_driver.py" <<'EOF'
+import os, pty, select, signal, sys, time
+
+out_path, setup, keys = sys.argv[1:4]
+deadline = time.monotonic() + 20
+pid, fd = pty.fork()
+if pid == 0:
+    os.environ.update(TERM="dumb", INPUTRC="/dev/null")
+    os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+pending = b""
+
+def read_until(marker):
+    global pending
+    while marker not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            sys.exit("bash did not answer in time; it wrote: %r" % pending)
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            sys.exit("bash ended early; it wrote: %r" % pending)
+        pending += data
+    end = pending.index(marker) + len(marker)
+    text, pending = pending[:end], pending[end:]
+    return text.decode(errors="replace")
+
+try:
+    os.write(fd, ("stty columns 200 rows 100; PS1='PR''OMPT> '; %s; "
+                  "__report() { printf 'BUFFER:%%s\\n' \"$READLINE_LINE\" > '%s'; printf 'MA''RK'; }; "
+                  "bind -x '\"\\C-x\": __report'; echo RE''ADY\n" % (setup, out_path)).encode())
+    read_until(b"READY")
+    read_until(b"PROMPT> ")
+    os.write(fd, (keys + "\x18").encode())
+    screen = read_until(b"MARK")
+finally:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+with open(out_path) as buffer:
+    sys.stdout.write(buffer.read())
+# The first line echoes what was typed; from the prompt on bash redraws the line.
+for line in screen.replace("\a", "").split("\r\n")[1:]:
+    if line.startswith("PROMPT> "):
+        break
+    print(line.rstrip())
+EOF
+
+# bash_tty SETUP KEYS: in an interactive bash with bash-completion and the
+# script loaded, matches listed one a line and never paged.
+bash_tty()
+{
+    local setup="source /usr/share/bash-completion/bash_completion; source $work/script.bash"
+    setup+="; bind 'set completion-display-width 0'; bind 'set completion-query-items 0'"
+    setup+="; bind 'set page-completions off'; bind 'set bell-style none'; ${1:-:}"
+    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH timeout 30 python3 "$work/bash_driver.py" \
+        "$work/tty.out" "$setup" "$2")
+}
+
 # bash_complete SCRIPT LINE [COMP_TYPE]: the replies; compopt.log is fresh.
 bash_complete()
 {
@@ -178,6 +241,52 @@ run_bash()
     rm -f "$work/trace"
     BASH_COMP_DEBUG_FILE=$work/trace bash_complete "$s" "pemwright ser" > /dev/null
     expect "bash: trace names the request" "1" "$(grep -c -- '__complete ser' "$work/trace" 2>/dev/null)"
+
+    # In a terminal: bash splits the line itself, quotes and all, and sets
+    # COMP_TYPE as the keys and settings ask.
+    if command -v python3 > /dev/null; then
+        local described_shells described_commands pwned=$work/pwned
+        described_shells=$(lines \
+            "bash        (Generate the autocompletion script for bash)" \
+            "fish        (Generate the autocompletion script for fish)" \
+            "powershell  (Generate the autocompletion script for powershell)" \
+            "zsh         (Generate the autocompletion script for zsh)")
+        expect "bash tty: a double-quoted command word" \
+            "$(lines 'BUFFER:pemwright "completion" ' "$described_shells")" \
+            "$(bash_tty "" $'pemwright "completion" \t\t')"
+        expect "bash tty: ... reaches the program without its quotes" "pemwright [__complete] [completion] []" \
+            "$(last_call)"
+        bash_tty "" $'pemwright complet\\ion \t\t' > /dev/null
+        expect "bash tty: a backslash inside a word" "pemwright [__complete] [completion] []" "$(last_call)"
+        bash_tty "" $'pemwright server --ca \'my ca.pem\' -\t\t' > /dev/null
+        expect "bash tty: a single-quoted value with a space" \
+            "pemwright [__complete] [server] [--ca] [my ca.pem] [-]" "$(last_call)"
+        bash_tty "" $'pemwright server -n "a\\"b\\\\c\\d"$HOME \t\t' > /dev/null
+        expect "bash tty: double-quote escapes, and no parameter expansion" \
+            "pemwright [__complete] [server] [-n] [a\"b\\c\\d\$HOME] []" "$(last_call)"
+        bash_tty "" "pemwright \"\$(touch $pwned)\" "$'\t\t' > /dev/null
+        expect "bash tty: a command substitution is not run" "no file" \
+            "$([[ -e $pwned ]] && echo "file" || echo "no file")"
+        expect "bash tty: ... but reaches the program as typed" "pemwright [__complete] [\$(touch $pwned)] []" \
+            "$(last_call)"
+
+        described_commands=$(lines \
+            "client      (Create client certificate)" \
+            "completion  (Generate the autocompletion script for the specified shell)" \
+            "help        (Help about any command)" \
+            "issuer      (Issuer commands)" \
+            "server      (Create server certificate)" \
+            "version     (Print the version number of pemwright)")
+        expect "bash tty: the second TAB lists with descriptions" \
+            "$(lines "BUFFER:pemwright " "$described_commands")" "$(bash_tty "" $'pemwright \t\t')"
+        expect "bash tty: with show-all-if-ambiguous the first TAB lists with descriptions" \
+            "$(lines "BUFFER:pemwright " "$described_commands")" \
+            "$(bash_tty "bind 'set show-all-if-ambiguous on'" $'pemwright \t')"
+        expect "bash tty: menu completion inserts a name alone" "BUFFER:pemwright client " \
+            "$(bash_tty "bind '\"\\t\": menu-complete'" $'pemwright \t' | head -n 1)"
+    else
+        echo "SKIP bash in a terminal: python3 is not installed"
+    fi
 
     # Directive bits, from the canned responder.
     local -x BIN=$work/canned
