@@ -6,8 +6,10 @@
 # with every character that a version without a Debian revision may not
 # hold (anything but letters, digits, ".", "+" and "~") replaced by "+",
 # and "0~" put in front when it does not start with a digit; an empty TEXT
-# gives "0". A stamped TEXT, DATE-SECONDS-REVISION, so becomes
-# DATE+SECONDS+REVISION, which sorts by date and time like the text.
+# gives "0". A stamped TEXT, DATE-SECONDS-REVISION, becomes
+# DATE+SECONDS+REV12 with the first 12 digits of the revision, which sorts
+# by date and time like the text and keeps the package's file name within
+# the 80 characters that Debian's tools accept.
 
 execute_process(
   COMMAND ${PROGRAM} --version
@@ -20,7 +22,11 @@ endif()
 set(name "${CMAKE_MATCH_1}")
 set(text "${CMAKE_MATCH_2}")
 
-string(REGEX REPLACE "[^A-Za-z0-9.+~]" "+" version "${text}")
+if(text MATCHES "^([0-9][0-9][0-9][0-9]\\.[0-9][0-9]\\.[0-9][0-9])-([0-9]+)-([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])[0-9a-f]*$")
+  set(version "${CMAKE_MATCH_1}+${CMAKE_MATCH_2}+${CMAKE_MATCH_3}")
+else()
+  string(REGEX REPLACE "[^A-Za-z0-9.+~]" "+" version "${text}")
+endif()
 if(version STREQUAL "")
   set(version 0)
 elseif(NOT version MATCHES "^[0-9]")
@@ -39,5 +45,6 @@ file(WRITE ${OUTPUT_DIR}/package.cmake
   "set(CPACK_DEBIAN_PACKAGE_VERSION \"${version}\")\n")
 file(WRITE ${OUTPUT_DIR}/changelog
   "${name} (${version}) unstable; urgency=medium\n\n"
-  "  * Built from version ${text}.\n\n"
+  "  * Built from version\n"
+  "    ${text}.\n\n"
   " -- ${MAINTAINER}  ${date}\n")

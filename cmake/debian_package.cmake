@@ -34,6 +34,12 @@ add_custom_target(pw_deb_metadata ALL DEPENDS ${deb_dir}/package.cmake ${deb_dir
 install(FILES ${deb_dir}/changelog.gz ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Stripped as Debian's packaging helpers strip: symbols, and the compiler's
+# .comment section.
+install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded --remove-section=.comment
+                                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pemwright\"
+                              COMMAND_ERROR_IS_FATAL ANY)")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pemwright)  # replaced by package.cmake
 set(CPACK_PACKAGE_VENDOR "pemwright maintainers")
@@ -50,7 +56,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PROJECT_CONFIG_FILE ${deb_dir}/package.cmake)
 include(CPack)
