@@ -6,8 +6,8 @@
 #   layout.sh BUILD_DIR LINKING
 #
 # LINKING says how the build links the program: "dynamic" (shared libcrypto,
-# hardened), "static" (static-PIE, hardened) or "plain" (neither checked:
-# sanitizer builds).
+# hardened: hardening-check must pass), "static" (static-PIE) or "plain"
+# (neither checked: sanitizer and unoptimised builds).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/stage.sh"
@@ -66,7 +66,9 @@ case $linking in
     *) echo "unknown linking $linking" >&2; exit 2 ;;
 esac
 
-if [[ $linking != plain ]]; then
+# hardening-check reads the dynamic symbol table, which a static-PIE
+# program does not have; it is checked for the default build.
+if [[ $linking == dynamic ]]; then
     if ! command -v hardening-check > /dev/null; then
         expect "hardening-check is installed (devscripts)" "yes" "no"
     else
