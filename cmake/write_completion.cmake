@@ -1,0 +1,11 @@
+# Writes the completion script that PROGRAM prints for SHELL into OUTPUT, so
+# the installed script is always the one the built program makes.
+execute_process(
+  COMMAND ${PROGRAM} completion ${SHELL}
+  OUTPUT_FILE ${OUTPUT}.tmp
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  file(REMOVE ${OUTPUT}.tmp)
+  message(FATAL_ERROR "${PROGRAM} completion ${SHELL} failed: ${result}")
+endif()
+file(RENAME ${OUTPUT}.tmp ${OUTPUT})

@@ -1,0 +1,115 @@
+#!/bin/bash
+# Installs the build into a staging directory and checks that bash (through
+# bash-completion's on-demand loading), zsh and fish complete pemwright from
+# the installed scripts alone: the shells are pointed at the staging prefix
+# the way a system points them at /usr (XDG_DATA_DIRS, zsh's fpath), and no
+# script is sourced by hand. A shell that is not installed is skipped with a
+# note.
+#
+#   completions.sh BUILD_DIR
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/stage.sh"
+[[ $# == 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+stage "$1"
+mkdir -p "$work/home" "$work/files"
+# Nothing from the user's own set-up, and the staged program first on PATH.
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_DATA_DIRS=$usr/share:/usr/share PATH=$usr/bin:$PATH
+unset BASH_COMPLETION_USER_DIR BASH_COMP_DEBUG_FILE
+
+# ---------------------------------------------------------------- bash
+# The start-up file holds what a user's .bashrc holds on Debian: it loads
+# bash-completion, nothing of pemwright.
+cat > "$work/bashrc" <<'RC'
+PS1='PROMPT> '
+bind 'set bell-style none'
+bind 'set completion-query-items 0'
+bind 'set page-completions off'
+source /usr/share/bash-completion/bash_completion
+bind -x '"\C-t": printf "BUFFER:%s\nMARK\n" "$READLINE_LINE"'
+RC
+
+bash_tab()
+{
+    (cd "$work/files" && COLUMNS=200 python3 "$here/bash_tab.py" "$work/bashrc" "$@")
+}
+
+run_bash()
+{
+    if [[ ! -r /usr/share/bash-completion/bash_completion ]]; then
+        echo "SKIP bash: the bash-completion package is not installed"
+        return
+    fi
+    expect "bash: pemwright ser<TAB>" "BUFFER:pemwright server " "$(bash_tab "pemwright ser" 1)"
+    # --c is the start of --ca and of --commonName: the second TAB lists both,
+    # with their descriptions.
+    expect "bash: pemwright server --c<TAB><TAB>" "$(printf '%s\n' \
+        "--ca (Path to the Certificate Authority (CA))" \
+        "--commonName (Common Name (CN) of the certificate Subject)" \
+        "BUFFER:pemwright server --c")" \
+        "$(bash_tab "pemwright server --c" 2 | sed -E 's/  +--/\n--/g; s/  +[(]/ (/g')"
+    expect "bash: pemwright server --ca<TAB>" "BUFFER:pemwright server --ca " "$(bash_tab "pemwright server --ca" 1)"
+}
+
+# ---------------------------------------------------------------- zsh
+# An interactive zsh in a pseudo-terminal with compinit run as a user's
+# .zshrc runs it, and the staged vendor-completions directory in fpath as a
+# system's zsh has /usr/share/zsh/vendor-completions: types the line, then a
+# key whose widget completes, redisplays and writes BUFFER to a file.
+cat > "$work/zsh_driver" <<'ZSH'
+zmodload zsh/zpty
+out=$1 fpath_dir=$2 line=$3
+zpty z 'TERM=dumb zsh -f -i'
+zpty -w z "PS1='PR''OMPT> '; stty columns 200 rows 100; fpath=(${(q)fpath_dir} \$fpath); autoload -U compinit; compinit -u -d ${(q)out}.dump; zle -N __test_complete; __test_complete() { zle complete-word; zle -R; print -r -- \"BUFFER:\$BUFFER\" > ${(q)out}; print -n MA''RK; }; bindkey '^X' __test_complete; print RE''ADY"
+zpty -r z ignored '*READY*'
+zpty -r z ignored '*PROMPT> '
+zpty -w -n z "$line"$'\x18'
+zpty -r z screen '*MARK*'
+zpty -d z
+cat -- $out
+print -r -- "$screen" | sed -e $'s/\x1b\\[[0-9;?]*[a-zA-Z]//g' -e $'s/[\r\a]//g' -e 's/ *$//' |
+    sed -e '1d' -e '$d'
+ZSH
+
+zsh_complete()
+{
+    rm -f "$work/zsh.out"
+    (cd "$work/files" && timeout 20 zsh -f "$work/zsh_driver" "$work/zsh.out" "$usr/share/zsh/vendor-completions" "$1")
+}
+
+run_zsh()
+{
+    if ! command -v zsh > /dev/null; then
+        echo "SKIP zsh: not installed"
+        return
+    fi
+    expect "zsh: pemwright ser<TAB>" "BUFFER:pemwright server " "$(zsh_complete "pemwright ser")"
+    expect "zsh: pemwright server --c<TAB> lists --ca" "$(printf '%s\n' "BUFFER:pemwright server --c" \
+        "--ca          -- Path to the Certificate Authority (CA)" \
+        "--commonName  -- Common Name (CN) of the certificate Subject")" \
+        "$(zsh_complete "pemwright server --c")"
+}
+
+# ---------------------------------------------------------------- fish
+# fish finds vendor completions under each directory of XDG_DATA_DIRS.
+fish_complete()
+{
+    (cd "$work/files" && timeout 20 fish -c "complete -C '$1'")
+}
+
+run_fish()
+{
+    if ! command -v fish > /dev/null; then
+        echo "SKIP fish: not installed"
+        return
+    fi
+    expect "fish: pemwright ser<TAB>" "server	Create server certificate" "$(fish_complete "pemwright ser")"
+    expect "fish: pemwright server --c<TAB>" "$(printf '%s\n' "--ca	Path to the Certificate Authority (CA)" \
+        "--commonName	Common Name (CN) of the certificate Subject")" "$(fish_complete "pemwright server --c")"
+}
+
+run_bash
+run_zsh
+run_fish
+finish
