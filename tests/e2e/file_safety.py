@@ -32,6 +32,14 @@ def run(args, cwd, preexec_fn=None, stdout=subprocess.PIPE, env=None):
                           env=env or dict(os.environ, TZ="UTC"), timeout=TIMEOUT)
 
 
+def traced_env():
+    """The environment for a program run under strace. LeakSanitizer, in a
+    sanitizer build, refuses to run under ptrace and would abort the run."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, TZ="UTC",
+                ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -334,7 +342,8 @@ class FileSafety(unittest.TestCase):
         for round_number in range(4):
             with self.subTest(round=round_number):
                 runs = [subprocess.Popen([*prefix, PROGRAM, "issuer", "-o", self.out],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         env=traced_env())
                         for prefix in prefixes]
                 for process in runs:
                     _, stderr = process.communicate(timeout=TIMEOUT)
@@ -382,7 +391,8 @@ class FileSafety(unittest.TestCase):
                     os.remove(os.path.join(self.out, name))
                 self.put_old_pair(self.out)
                 tracer = subprocess.Popen([*prefix, PROGRAM, "issuer", "-o", self.out],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          env=traced_env())
                 try:
                     child = self.traced_child(tracer)
                     self.assertTrue(self.wait_for_temporary(), "no temporary appeared")
@@ -453,7 +463,7 @@ class StandardDescriptors(unittest.TestCase):
         if shutil.which("strace"):
             command = ["strace", "-qq", "-o", trace, "-e", "trace=open,openat", *command]
         result = subprocess.run(command, cwd=self.work, preexec_fn=close_fds(0, 1, 2),
-                                timeout=TIMEOUT)
+                                env=traced_env(), timeout=TIMEOUT)
         self.assertEqual(result.returncode, 0)
         self.assertTrue(pair_matches(os.path.join(self.work, "name.cert.pem"),
                                      os.path.join(self.work, "name.key.pem")))
