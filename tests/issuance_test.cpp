@@ -1,8 +1,11 @@
 #include "pki/issuance.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +48,16 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The names of temporaries left in `dir`, one per line.
+std::string Temporaries(const std::string& dir) {
+  std::string names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".tmp")) names += name + "\n";
+  }
+  return names;
+}
+
 void WriteOld(const std::string& path, mode_t mode) {
   pki_test::WriteFile(path, pki_test::ToBytes(kOld));
   ::chmod(path.c_str(), mode);
@@ -73,6 +86,8 @@ class IssuanceTest : public ::testing::Test {
     old_cwd_ = fs::current_path();
     fs::current_path(dir_.path());
     old_umask_ = ::umask(022);
+    // As the program does at start: a file-size limit fails the write.
+    ::signal(SIGXFSZ, SIG_IGN);
   }
   void TearDown() override {
     ::umask(old_umask_);
@@ -152,13 +167,16 @@ TEST_F(IssuanceTest, ModesFollowTheUmaskUnlessTheFilesExist) {
   ExpectKeyPair("out/m.key.pem", "out/m.cert.pem", 2048);
 }
 
-TEST_F(IssuanceTest, EachWayOutLeavesTheFilesAsDescribed) {
-  enum class State { kAbsent, kEmpty, kOld, kComplete, kAny };
+// Every way out but success leaves the output directory as it was: existing
+// files byte for byte, missing ones still missing, and no temporary.
+TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
+  enum class State { kAbsent, kOld, kLink };
   struct FailureCase {
     const char* name;
     std::function<void()> setup;
     std::string common_name;
     pki::KeyGenerator generate;
+    rlim_t file_size_limit;  // RLIM_INFINITY: none
     std::string error;
     State cert;
     State key;
@@ -167,51 +185,73 @@ TEST_F(IssuanceTest, EachWayOutLeavesTheFilesAsDescribed) {
     return base::MakeError("rsa: key generation failed");
   };
   const auto make_certs = [] { fs::create_directory("certs"); };
+  const auto old_pair = [] {
+    fs::create_directory("certs");
+    WriteOld("certs/name.cert.pem", 0644);
+    WriteOld("certs/name.key.pem", 0600);
+  };
   const FailureCase cases[] = {
-      {"missing output directory", [] {}, "name", Fixed(key_),
+      {"missing output directory", [] {}, "name", Fixed(key_), RLIM_INFINITY,
        "open certs/name.cert.pem: no such file or directory", State::kAbsent, State::kAbsent},
       // No directory is created, also not one that the common name names.
-      {"common name names a missing directory", make_certs, "a/b", Fixed(key_),
+      {"common name names a missing directory", make_certs, "a/b", Fixed(key_), RLIM_INFINITY,
        "open certs/a/b.cert.pem: no such file or directory", State::kAbsent, State::kAbsent},
-      {"key generation fails", make_certs, "name", failing, "rsa: key generation failed",
-       State::kAbsent, State::kAbsent},
-      // Signing fails before any file is opened, so existing files stay.
+      {"key generation fails", old_pair, "name", failing, RLIM_INFINITY,
+       "rsa: key generation failed", State::kOld, State::kOld},
       {"common name not UTF-8",
        [] {
          fs::create_directory("certs");
          WriteOld("certs/bad\xff.cert.pem", 0644);
          WriteOld("certs/bad\xff.key.pem", 0600);
        },
-       "bad\xff", Fixed(key_), "asn1: string not valid UTF-8", State::kOld, State::kOld},
-      // The certificate file is opened (and truncated) before the key file.
+       "bad\xff", Fixed(key_), RLIM_INFINITY, "asn1: string not valid UTF-8", State::kOld,
+       State::kOld},
+      // The certificate is not created, although its path is fine.
       {"key path is a directory", [] { fs::create_directories("certs/name.key.pem"); }, "name",
-       Fixed(key_), "open certs/name.key.pem: is a directory", State::kEmpty, State::kAny},
-      {"existing certificate truncated when the key fails",
+       Fixed(key_), RLIM_INFINITY, "open certs/name.key.pem: is a directory", State::kAbsent,
+       State::kAbsent},
+      {"certificate path is a directory, key exists",
        [] {
-         fs::create_directories("certs/name.key.pem");
-         WriteOld("certs/name.cert.pem", 0644);
+         fs::create_directories("certs/name.cert.pem");
+         WriteOld("certs/name.key.pem", 0600);
        },
-       "name", Fixed(key_), "open certs/name.key.pem: is a directory", State::kEmpty, State::kAny},
-      {"writing the certificate fails",
-       [] {
-         fs::create_directory("certs");
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: is a directory",
+       State::kAbsent, State::kOld},
+      // A device takes the contents elsewhere; the link to it stays.
+      {"certificate path links to a device",
+       [old_pair] {
+         old_pair();
+         fs::remove("certs/name.cert.pem");
          fs::create_symlink("/dev/full", "certs/name.cert.pem");
        },
-       "name", Fixed(key_), "write certs/name.cert.pem: no space left on device", State::kAny,
-       State::kEmpty},
-      {"writing the key fails",
-       [] {
-         fs::create_directory("certs");
-         fs::create_symlink("/dev/full", "certs/name.key.pem");
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: not a regular file",
+       State::kLink, State::kOld},
+      {"key path is a FIFO",
+       [old_pair] {
+         old_pair();
+         fs::remove("certs/name.key.pem");
+         ASSERT_EQ(::mkfifo("certs/name.key.pem", 0600), 0);
        },
-       "name", Fixed(key_), "write certs/name.key.pem: no space left on device", State::kComplete,
-       State::kAny},
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.key.pem: not a regular file",
+       State::kOld, State::kAbsent},
+      // The certificate is written first: a tight limit stops it, a looser
+      // one stops the longer key after the certificate is complete.
+      {"writing the certificate fails", old_pair, "name", Fixed(key_), 512,
+       "write certs/name.cert.pem: file too large", State::kOld, State::kOld},
+      {"writing the key fails", old_pair, "name", Fixed(key_), 1500,
+       "write certs/name.key.pem: file too large", State::kOld, State::kOld},
   };
   for (const FailureCase& row : cases) {
     SCOPED_TRACE(row.name);
     fs::remove_all("certs");
     row.setup();
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = row.file_size_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     const base::Status status = Issue({}, CaTemplate(row.common_name), "certs", row.generate);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->message, row.error);
 
@@ -220,27 +260,88 @@ TEST_F(IssuanceTest, EachWayOutLeavesTheFilesAsDescribed) {
         {"certs/" + row.common_name + ".key.pem", row.key}};
     for (const auto& [path, state] : files) {
       SCOPED_TRACE(path);
+      const fs::file_status status = fs::symlink_status(path);
       switch (state) {
         case State::kAbsent:
-          EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-          break;
-        case State::kEmpty:
-          EXPECT_TRUE(fs::is_regular_file(path));
-          EXPECT_EQ(Text(path), "");
+          EXPECT_TRUE(!fs::exists(status) || fs::is_directory(status) || fs::is_fifo(status));
           break;
         case State::kOld:
           EXPECT_EQ(Text(path), kOld);
           break;
-        case State::kComplete:
-          EXPECT_TRUE(Text(path).starts_with("-----BEGIN CERTIFICATE-----\n"));
-          EXPECT_TRUE(Text(path).ends_with("\n-----END CERTIFICATE-----\n"));
-          break;
-        case State::kAny:
+        case State::kLink:
+          EXPECT_TRUE(fs::is_symlink(status));
           break;
       }
     }
+    if (fs::exists("certs")) {
+      EXPECT_EQ(Temporaries("certs"), "");
+    }
   }
   EXPECT_FALSE(fs::exists("certs/a"));
+}
+
+// A link at an output path is followed: the file it names is replaced, the
+// link stays, and the temporary is made beside the file. Owner and group of
+// a file that is replaced are kept where the process may set them.
+TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
+  fs::create_directories("certs");
+  fs::create_directories("elsewhere");
+  WriteOld("elsewhere/key", 0640);
+  fs::create_symlink("../elsewhere/key", "certs/name.key.pem");
+  // A dangling link names the file to create.
+  fs::create_symlink("../elsewhere/cert", "certs/name.cert.pem");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("elsewhere/key", 4321, 4322), 0);
+  }
+
+  const base::Status status = Issue({}, CaTemplate("name"), "certs", Fixed(key_));
+  ASSERT_FALSE(status.has_value()) << status->message;
+  EXPECT_TRUE(fs::is_symlink("certs/name.key.pem"));
+  EXPECT_TRUE(fs::is_symlink("certs/name.cert.pem"));
+  ExpectKeyPair("elsewhere/key", "elsewhere/cert", 2048);
+  EXPECT_EQ(Mode("elsewhere/key"), 0640u);
+  EXPECT_EQ(Mode("elsewhere/cert"), 0644u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat("elsewhere/key", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(Temporaries("certs"), "");
+  EXPECT_EQ(Temporaries("elsewhere"), "");
+}
+
+// The CA's own files, by any name, are no outputs.
+TEST_F(IssuanceTest, OutputsThatAreTheCaFilesAreRefused) {
+  fs::create_directories("ca");
+  WriteOld("ca/ca.pem", 0644);
+  WriteOld("ca/ca.key", 0600);
+  WriteOld("ca/other.cert.pem", 0644);
+  fs::create_hard_link("ca/ca.key", "ca/hard.key.pem");
+  fs::create_symlink("ca.pem", "ca/soft.cert.pem");
+  struct GuardCase {
+    const char* name;
+    std::string output_dir;
+    std::string common_name;
+    std::string error;  // empty: accepted
+  };
+  const GuardCase cases[] = {
+      {"unrelated files", "ca", "other", ""},
+      {"nothing there yet", "ca", "new", ""},
+      {"certificate output links to the CA certificate", "ca", "soft",
+       "output ca/soft.cert.pem is the CA certificate"},
+      {"key output is a hard link of the CA key", "ca", "hard",
+       "output ca/hard.key.pem is the CA key"},
+      {"the same file by another path", "./ca/../ca", "soft",
+       "output ca/soft.cert.pem is the CA certificate"},
+  };
+  for (const GuardCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const base::Status status = pki::CheckOutputsAreNotCa(
+        pki::OutputPathsFor(row.output_dir, row.common_name), "ca/ca.pem", "ca/ca.key");
+    EXPECT_EQ(status ? status->message : "", row.error);
+  }
 }
 
 TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {

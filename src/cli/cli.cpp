@@ -1,7 +1,10 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 
+#include "base/system_error.h"
 #include "cli/complete_request.h"
 #include "cli/completion.h"
 #include "cli/help.h"
@@ -14,6 +17,7 @@ namespace cli {
 namespace {
 
 constexpr std::string_view kCompletionWord = "completion";
+constexpr std::string_view kWriteStandardOutput = "write standard output: ";
 
 // Attaches the help command as the root's last child, moving it there if a
 // former run attached it already.
@@ -79,6 +83,15 @@ base::Status Execute(Command& root, const std::vector<std::string>& args) {
       break;
     case RunOutcome::kHandled:
       break;
+  }
+  // Help, the version line, completion scripts and completion answers are
+  // the run's result: one that did not reach standard output fails the run.
+  // A reader that went away is SIGPIPE's business, and when the caller
+  // ignores that signal, the run ends as if the reader had read it all.
+  if (const int error = StandardOutputError(); error != 0 && error != EPIPE) {
+    base::Error failure = base::MakeError(std::string(kWriteStandardOutput) + base::ErrnoText(error));
+    WriteText(root.ErrOrStderr(), ErrorLine(failure));
+    return failure;
   }
   return std::nullopt;
 }

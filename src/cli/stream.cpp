@@ -13,9 +13,14 @@ class FdBuffer : public std::streambuf {
  public:
   explicit FdBuffer(int fd) : fd_(fd) {}
 
+  // The errno of the first write that failed, or 0.
+  int error() const { return error_; }
+
  protected:
   std::streamsize xsputn(const char* data, std::streamsize size) override {
-    return WriteAll(fd_, std::string_view(data, static_cast<size_t>(size))) ? size : 0;
+    if (WriteAll(fd_, std::string_view(data, static_cast<size_t>(size)))) return size;
+    if (error_ == 0) error_ = errno;
+    return 0;
   }
 
   int_type overflow(int_type c) override {
@@ -26,15 +31,22 @@ class FdBuffer : public std::streambuf {
 
  private:
   int fd_;
+  int error_ = 0;
 };
 
 class FdStream : public std::ostream {
  public:
   explicit FdStream(int fd) : std::ostream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
+  int error() const { return buffer_.error(); }
 
  private:
   FdBuffer buffer_;
 };
+
+FdStream& StandardOutputStream() {
+  static FdStream stream(STDOUT_FILENO);
+  return stream;
+}
 
 }  // namespace
 
@@ -42,16 +54,16 @@ bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;
     if (written <= 0) return false;
     text.remove_prefix(static_cast<size_t>(written));
   }
   return true;
 }
 
-std::ostream& StandardOutput() {
-  static FdStream stream(STDOUT_FILENO);
-  return stream;
-}
+std::ostream& StandardOutput() { return StandardOutputStream(); }
+
+int StandardOutputError() { return StandardOutputStream().error(); }
 
 std::ostream& StandardError() {
   static FdStream stream(STDERR_FILENO);

@@ -14,9 +14,14 @@ namespace cli {
 std::ostream& StandardOutput();
 std::ostream& StandardError();
 
+// The errno of the first write to StandardOutput() that failed, 0 when
+// every write so far arrived whole. A failed write also puts the stream in
+// its bad state, so nothing more is written to it.
+int StandardOutputError();
+
 // Writes all of `text` to the file descriptor, repeating the write when the
 // system takes less and when a signal interrupts it. Returns false when a
-// write fails.
+// write fails, with errno set (EIO when the system wrote nothing).
 bool WriteAll(int fd, std::string_view text);
 
 // Writes `text` to `out` in one piece and flushes it.

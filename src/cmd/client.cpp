@@ -22,6 +22,7 @@ base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   tmpl.not_after = std::chrono::system_clock::now() + kLeafLifetime;
   tmpl.common_name = std::move(*common_name) + "-client";
   tmpl.ext_key_usages = {pki::ExtKeyUsage::kClientAuth};
+  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 

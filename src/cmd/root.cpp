@@ -37,6 +37,16 @@ base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command) {
   return pki::GetIssuer(*cert_path, *key_path);
 }
 
+base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::string& common_name,
+                                    const std::string& output_dir) {
+  auto cert_path = command.GetString("ca");
+  if (!cert_path) return std::move(cert_path).error();
+  auto key_path = command.GetString("key");
+  if (!key_path) return std::move(key_path).error();
+  return pki::CheckOutputsAreNotCa(pki::OutputPathsFor(output_dir, common_name), *cert_path,
+                                   *key_path);
+}
+
 void Execute(int argc, char** argv) {
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

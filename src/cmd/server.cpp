@@ -52,6 +52,7 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
   tmpl.ext_key_usages = {pki::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);
+  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 

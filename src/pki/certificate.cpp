@@ -1,6 +1,6 @@
 #include "pki/certificate.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "pki/file_error.h"
 #include "pki/issuance.h"
+#include "pki/output_file.h"
 #include "pki/path.h"
 #include "pki/pem.h"
 #include "pki/pkcs1.h"
@@ -25,20 +26,8 @@ constexpr char kKeyLabel[] = "RSA PRIVATE KEY";
 constexpr mode_t kCertMode = 0666;
 constexpr mode_t kKeyMode = 0600;
 
-// Opens `path` for reading and writing, created with `mode` (less the
-// umask) when missing, truncated when present. Returns the descriptor or the
-// open error.
-base::Result<int> OpenOutput(const std::string& path, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return FileError("open", path, errno);
-  return fd;
-}
-
 // Closes one output file. A failure is logged, not returned: the file's
-// contents were written already, and the result of the run stands.
+// contents are on the disk already, and the result of the run stands.
 void closeFile(int fd, const std::string& path) {
   // The descriptor is released even when close fails, so it is never
   // retried.
@@ -70,38 +59,61 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTe
       SignCertificate(tmpl, parent, PublicKeyOf(*key), *signer);
   if (!der) return std::move(der).error();
 
-  // 5, 6. Both files, the certificate's first.
-  const std::string cert_path = JoinPath(output_dir, tmpl.common_name + kCertSuffix);
-  const std::string key_path = JoinPath(output_dir, tmpl.common_name + kKeySuffix);
-  base::Result<int> cert_fd = OpenOutput(cert_path, kCertMode);
-  if (!cert_fd) return std::move(cert_fd).error();
-  base::Result<int> key_fd = OpenOutput(key_path, kKeyMode);
-  if (!key_fd) {
-    closeFile(*cert_fd, cert_path);
-    return std::move(key_fd).error();
-  }
+  // 5, 6. A temporary for each file, the certificate's first. Until both
+  // are renamed into place every existing file stays as it was, and each
+  // early return removes the temporaries made so far.
+  const OutputPaths paths = OutputPathsFor(output_dir, tmpl.common_name);
+  base::Result<OutputFile> cert_file = OutputFile::Create(paths.certificate, kCertMode);
+  if (!cert_file) return std::move(cert_file).error();
+  base::Result<OutputFile> key_file = OutputFile::Create(paths.key, kKeyMode);
+  if (!key_file) return std::move(key_file).error();
 
   // 7. The certificate.
-  if (int error = WritePem(*cert_fd, kCertLabel, *der)) {
-    closeFile(*key_fd, key_path);
-    closeFile(*cert_fd, cert_path);
-    return FileError("write", cert_path, error);
+  if (int error = WritePem(cert_file->fd(), kCertLabel, *der)) {
+    return FileError("write", paths.certificate, error);
   }
 
   // 8, 9. The private key; its encoding is cleared when it goes out of
   // scope.
-  base::Status result;
   {
     const SecretBytes key_der = MarshalPkcs1PrivateKey(*key);
-    if (int error = WritePem(*key_fd, kKeyLabel, key_der)) {
-      result = FileError("write", key_path, error);
+    if (int error = WritePem(key_file->fd(), kKeyLabel, key_der)) {
+      return FileError("write", paths.key, error);
     }
   }
 
-  // 10. The key file is closed before the certificate file.
-  closeFile(*key_fd, key_path);
-  closeFile(*cert_fd, cert_path);
+  // Both complete on the disk before either replaces a file.
+  if (base::Status failed = cert_file->Finish()) return failed;
+  if (base::Status failed = key_file->Finish()) return failed;
+
+  // 10. The key goes into place first, then the certificate. The files are
+  // closed afterwards, the key file first; their contents are on the disk
+  // already, so a failed close is only logged.
+  const base::Status result = OutputFile::CommitPair(*key_file, *cert_file);
+  closeFile(key_file->ReleaseFd(), paths.key);
+  closeFile(cert_file->ReleaseFd(), paths.certificate);
   return result;
+}
+
+OutputPaths OutputPathsFor(const std::string& output_dir, const std::string& common_name) {
+  return {JoinPath(output_dir, common_name + kCertSuffix),
+          JoinPath(output_dir, common_name + kKeySuffix)};
+}
+
+base::Status CheckOutputsAreNotCa(const OutputPaths& outputs, const std::string& ca_cert_path,
+                                  const std::string& ca_key_path) {
+  const auto same_file = [](const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  };
+  for (const std::string* output : {&outputs.certificate, &outputs.key}) {
+    if (same_file(*output, ca_cert_path)) {
+      return base::MakeError("output " + *output + " is the CA certificate");
+    }
+    if (same_file(*output, ca_key_path)) return base::MakeError("output " + *output + " is the CA key");
+  }
+  return std::nullopt;
 }
 
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,

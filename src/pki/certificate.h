@@ -28,8 +28,30 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
 // Generates a 4096-bit key, has the certificate built and signed, and writes
 // COMMONNAME.cert.pem and COMMONNAME.key.pem into `output_dir`. Returns
 // nothing on success, the first failure's text otherwise.
+//
+// The files are written as temporaries beside their final paths and renamed
+// into place, the key first, once both are complete on the disk: a failure
+// leaves every existing file as it was, and runs that replace the same pair
+// at the same time leave a matching pair of one of them.
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,
                                        const std::string& output_dir);
+
+// The two paths that an issuance writes: the output directory joined with
+// the common name followed by ".cert.pem" and by ".key.pem".
+struct OutputPaths {
+  std::string certificate;
+  std::string key;
+};
+OutputPaths OutputPathsFor(const std::string& output_dir, const std::string& common_name);
+
+// Refuses outputs that are the CA's own files, which an issuance would
+// replace with the new certificate or key: fails with "output PATH is the
+// CA certificate" or "output PATH is the CA key" when an output path names
+// the same file (device and inode, links followed) as `ca_cert_path` or
+// `ca_key_path`. Paths that name no file match nothing.
+[[nodiscard]] base::Status CheckOutputsAreNotCa(const OutputPaths& outputs,
+                                                const std::string& ca_cert_path,
+                                                const std::string& ca_key_path);
 
 }  // namespace pki
 

@@ -1,16 +1,16 @@
 #include "pki/file_error.h"
 
-#include <cctype>
-#include <cstring>
+#include "base/system_error.h"
 
 namespace pki {
 
 base::Error FileError(const char* operation, const std::string& path, int error_number) {
-  std::string reason = std::strerror(error_number);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return base::MakeError(std::string(operation) + " " + path + ": " + reason);
+  std::string text = operation;
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += base::ErrnoText(error_number);
+  return base::MakeError(std::move(text));
 }
 
 }  // namespace pki

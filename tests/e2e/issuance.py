@@ -285,7 +285,8 @@ class Failures(unittest.TestCase):
         os.mkdir(self.path("out/ca.key.pem"))
         self.check_failure(["issuer", "-o", "out", "-n", "ca"],
                            "open out/ca.key.pem: is a directory")
-        self.assertEqual(os.path.getsize(self.path("out/ca.cert.pem")), 0)
+        # Not even the certificate, whose path was fine, is created.
+        self.assertEqual(os.listdir(self.path("out")), ["ca.key.pem"])
 
     def test_invalid_utf8_common_name_leaves_files_untouched(self):
         cert = os.path.join(self.dir.encode(), b"bad\xff.cert.pem")
