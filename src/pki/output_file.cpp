@@ -147,7 +147,10 @@ base::Result<OutputFile> OutputFile::Create(const std::string& path, mode_t new_
   }
   if (file.dir_fd_ < 0) return FileError("open", path, errno);
 
-  const std::string stem = "." + file.name_.substr(0, kMaxNameInTemp) + ".";
+  // Appended piece by piece: g++ 12 warns falsely about overlap in
+  // "literal" + std::string chains.
+  std::string stem(".");
+  stem.append(file.name_, 0, kMaxNameInTemp).push_back('.');
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const std::string temp_name = stem + RandomChars() + ".tmp";
     // Created and remembered with no signal in between, so an interrupted
@@ -197,7 +200,11 @@ base::Status OutputFile::Finish() {
     // is the caller's, as any file the caller creates.
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && (st.st_uid != owner_ || st.st_gid != group_)) {
-      if (::fchown(fd_, owner_, group_) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), group_);
+      if (::fchown(fd_, owner_, group_) != 0) {
+        // Keeping the group alone is best effort too: a failure leaves the
+        // caller's group, as on any file the caller creates.
+        if (::fchown(fd_, static_cast<uid_t>(-1), group_) != 0) errno = 0;
+      }
     }
   }
   // After fchown, which may clear set-user-ID and set-group-ID bits.
