@@ -33,34 +33,22 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
-  if (count < 1 || bits < 1024) {
-    std::fprintf(stderr, "usage: bench_keygen [N >= 1] [BITS >= 1024]\n");
-    return 2;
-  }
-  std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
-              std::thread::hardware_concurrency(), LoadAverage().c_str());
-
-  const auto table_start = std::chrono::steady_clock::now();
+// Generates `count` keys with the screening on `path` and prints the figures.
+bool RunPath(pki::ScreenPath path, int count, int bits) {
   const auto primes = pki::SievePrimes();
-  const double table_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
-  std::printf("sieve table: %zu odd primes below 2^20, built in %.2f ms\n", primes.size(), table_ms);
-
   std::vector<double> times_ms;
   pki::PrimeSearchStats total;
   for (int i = 0; i < count; ++i) {
     pki::PrimeSearchStats stats;
     const auto start = std::chrono::steady_clock::now();
-    auto key = pki::GenerateRsaKey(bits, &stats);
+    pki::PrimeSearchOptions options;
+    options.stats = &stats;
+    options.screen_path = path;
+    auto key = pki::GenerateRsaKey(bits, options);
     const auto end = std::chrono::steady_clock::now();
     if (!key.ok()) {
       std::fprintf(stderr, "key %d: %s\n", i, key.error().message.c_str());
-      return 1;
+      return false;
     }
     times_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     total += stats;
@@ -98,6 +86,37 @@ int main(int argc, char** argv) {
               2 * half_k_ln2 * product + 2 * pki::ConfirmRounds(k));
   std::printf("random starts per key: %.2f, sieve windows per key: %.2f\n",
               static_cast<double>(total.starts) / count, static_cast<double>(total.windows) / count);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
+  if (count < 1 || bits < 1024) {
+    std::fprintf(stderr, "usage: bench_keygen [N >= 1] [BITS >= 1024]\n");
+    return 2;
+  }
+  std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
+              std::thread::hardware_concurrency(), LoadAverage().c_str());
+
+  const auto table_start = std::chrono::steady_clock::now();
+  const auto primes = pki::SievePrimes();
+  const double table_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
+  std::printf("sieve table: %zu odd primes below 2^20, built in %.2f ms\n", primes.size(), table_ms);
+
+  const std::vector<pki::ScreenPath> paths =
+      pki::DefaultScreenPath() == pki::ScreenPath::kIfma
+          ? std::vector<pki::ScreenPath>{pki::ScreenPath::kIfma, pki::ScreenPath::kOpenSsl}
+          : std::vector<pki::ScreenPath>{pki::ScreenPath::kOpenSsl};
+  if (paths.size() == 1) std::printf("this processor has no AVX-512 IFMA: OpenSSL path only\n");
+  for (pki::ScreenPath path : paths) {
+    std::printf("\n== base-2 screening on the %s path%s ==\n", pki::ScreenPathName(path),
+                path == pki::DefaultScreenPath() ? " (the program's choice here)" : "");
+    if (!RunPath(path, count, bits)) return 1;
+  }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -14,12 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "pki/ifma_modexp.h"
 #include "pki/rsa_key.h"
 
 namespace pki {
 namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
+
+// The sizes the IFMA path takes: below 1537 bits OpenSSL's exponentiation,
+// whose cost falls with the size, is as fast as the IFMA one, whose cost
+// does not.
+constexpr int kIfmaMinBits = 1537;
+constexpr int kIfmaMaxBits = 2048;
 
 constexpr const char* kSearchFailed = "rsa: prime search failed";
 
@@ -121,8 +128,10 @@ void MarkClass(std::span<uint8_t> excluded, uint32_t p, uint32_t first) {
 // flag and the first error.
 class SharedSearch {
  public:
-  SharedSearch(int bits, const std::function<bool()>& cancelled)
-      : bits_(bits), cancelled_(cancelled) {}
+  SharedSearch(int bits, const std::function<bool()>& cancelled, ScreenPath screen_path)
+      : bits_(bits), cancelled_(cancelled), screen_path_(screen_path) {}
+
+  ScreenPath screen_path() const { return screen_path_; }
 
   // True once the pair is complete, a thread failed or the caller cancelled.
   // Polls the caller's predicate.
@@ -177,6 +186,7 @@ class SharedSearch {
  private:
   const int bits_;
   const std::function<bool()>& cancelled_;
+  const ScreenPath screen_path_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> was_cancelled_{false};
   std::mutex mu_;
@@ -192,43 +202,61 @@ enum class WindowOutcome {
 };
 
 // Screens the survivors of one window in order, start + 2i for each i not
-// excluded, and offers the first that passes the base-2 round.
+// excluded, and offers the first that passes the base-2 round. Where the
+// tester screens two at once, survivors go in pairs; the first of a pair
+// that passes wins, so the order is the same as one at a time.
 WindowOutcome ScreenWindow(SharedSearch& shared, PrimeTester& tester, const BIGNUM* start,
                            std::span<const uint8_t> excluded, int bits, PrimeSearchStats& stats) {
-  SecretBignumPtr candidate(BN_secure_new());
-  if (!candidate) {
+  SecretBignumPtr candidates[2] = {SecretBignumPtr(BN_secure_new()), SecretBignumPtr(BN_secure_new())};
+  if (!candidates[0] || !candidates[1]) {
     shared.Fail(OpenSslErrorText(kSearchFailed));
     return WindowOutcome::kEnd;
   }
-  for (uint32_t i = 0; i < excluded.size(); ++i) {
-    if (excluded[i]) continue;
-    if (shared.ShouldStop()) return WindowOutcome::kEnd;
-    if (!BN_copy(candidate.get(), start) || !BN_add_word(candidate.get(), 2 * i)) {
-      shared.Fail(OpenSslErrorText(kSearchFailed));
+  const size_t width = static_cast<size_t>(tester.ScreenWidth(bits));
+  uint32_t i = 0;
+  for (;;) {
+    // The next survivors, each after a poll of the stop flag.
+    size_t taken = 0;
+    bool past_top = false;
+    for (; taken < width && i < excluded.size(); ++i) {
+      if (excluded[i]) continue;
+      if (shared.ShouldStop()) return WindowOutcome::kEnd;
+      BIGNUM* candidate = candidates[taken].get();
+      if (!BN_copy(candidate, start) || !BN_add_word(candidate, 2 * i)) {
+        shared.Fail(OpenSslErrorText(kSearchFailed));
+        return WindowOutcome::kEnd;
+      }
+      // The top two bits stay set as long as the walk stays below 2^bits.
+      if (BN_num_bits(candidate) > bits) {
+        past_top = true;
+        break;
+      }
+      ++taken;
+    }
+    if (taken == 0) return past_top ? WindowOutcome::kPastTop : WindowOutcome::kNoPrime;
+
+    stats.screened += taken;
+    const BIGNUM* numbers[2] = {candidates[0].get(), candidates[1].get()};
+    bool passed[2] = {false, false};
+    if (auto status = tester.ScreenBase2(std::span(numbers, taken), std::span(passed, taken))) {
+      shared.Fail(status->message);
       return WindowOutcome::kEnd;
     }
-    // The top two bits stay set as long as the walk stays below 2^bits.
-    if (BN_num_bits(candidate.get()) > bits) return WindowOutcome::kPastTop;
-    ++stats.screened;
-    auto probable = tester.ScreenBase2(candidate.get());
-    if (!probable.ok()) {
-      shared.Fail(probable.error().message);
-      return WindowOutcome::kEnd;
-    }
-    if (*probable) {
+    for (size_t k = 0; k < taken; ++k) {
+      if (!passed[k]) continue;
       ++stats.probable_primes;
-      shared.Offer(std::move(candidate));
+      shared.Offer(std::move(candidates[k]));
       return WindowOutcome::kPrimeOffered;
     }
+    if (past_top) return WindowOutcome::kPastTop;
   }
-  return WindowOutcome::kNoPrime;
 }
 
 // Walks from random starts through sieve windows and offers each candidate
 // that passes the base-2 round, until the shared search stops. Starts anew
 // after every prime, so the two primes come from independent starts.
 void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats) {
-  auto tester = PrimeTester::Create();
+  auto tester = PrimeTester::Create(shared.screen_path());
   SecretBignumPtr start(BN_secure_new());
   if (!tester.ok() || !start) {
     shared.Fail(tester.ok() ? OpenSslErrorText(kSearchFailed) : tester.error().message);
@@ -318,7 +346,7 @@ void RunOnTwoThreads(Work work, Here here, SharedSearch* shared) {
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> SearchOnce(int bits,
                                                                      const PrimeSearchOptions& options,
                                                                      PrimeSearchStats (&stats)[2]) {
-  SharedSearch shared(bits, options.cancelled);
+  SharedSearch shared(bits, options.cancelled, options.screen_path);
   // Without a second thread the calling thread alone finds both primes.
   RunOnTwoThreads([&] { SearchThread(shared, bits, stats[1]); },
                   [&] { SearchThread(shared, bits, stats[0]); }, &shared);
@@ -415,8 +443,15 @@ void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> exclud
             FirstMultiple((remainders[e] + kPublicExponent - 1) % kPublicExponent, kPublicExponent));
 }
 
-base::Result<PrimeTester> PrimeTester::Create() {
+ScreenPath DefaultScreenPath() { return IfmaSupported() ? ScreenPath::kIfma : ScreenPath::kOpenSsl; }
+
+const char* ScreenPathName(ScreenPath path) {
+  return path == ScreenPath::kIfma ? "AVX-512 IFMA" : "OpenSSL";
+}
+
+base::Result<PrimeTester> PrimeTester::Create(ScreenPath path) {
   PrimeTester tester;
+  tester.path_ = path == ScreenPath::kIfma && IfmaSupported() ? ScreenPath::kIfma : ScreenPath::kOpenSsl;
   tester.ctx_.reset(BN_CTX_secure_new());
   tester.mont_.reset(BN_MONT_CTX_new());
   SecretBignumPtr* numbers[] = {&tester.w_, &tester.w_minus_1_, &tester.d_,
@@ -470,9 +505,48 @@ base::Result<bool> PrimeTester::Round(const BIGNUM* base) {
   return false;
 }
 
+int PrimeTester::ScreenWidth(int bits) const {
+  return path_ == ScreenPath::kIfma && bits >= kIfmaMinBits && bits <= kIfmaMaxBits ? 2 : 1;
+}
+
 base::Result<bool> PrimeTester::ScreenBase2(const BIGNUM* w) {
-  if (auto status = Prepare(w)) return *status;
-  return Round(two_.get());
+  bool passed[1] = {false};
+  if (auto status = ScreenBase2(std::span(&w, 1), passed)) return *status;
+  return passed[0];
+}
+
+base::Status PrimeTester::ScreenBase2(std::span<const BIGNUM* const> w, std::span<bool> passed) {
+  assert(w.size() == passed.size() && (w.size() == 1 || w.size() == 2));
+  const int bits = BN_num_bits(w[0]);
+  const bool same_size = w.size() == 1 || BN_num_bits(w[1]) == bits;
+  if (ScreenWidth(bits) == 1 || !same_size) {
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (ScreenWidth(BN_num_bits(w[i])) == 2) {
+        if (auto status = ScreenBase2(w.subspan(i, 1), passed.subspan(i, 1))) return status;
+        continue;
+      }
+      if (auto status = Prepare(w[i])) return status;
+      auto round = Round(two_.get());
+      if (!round.ok()) return std::move(round).error();
+      passed[i] = *round;
+    }
+    return std::nullopt;
+  }
+  // Both numbers as 64-bit words, least significant first, wiped after use.
+  struct Words {
+    alignas(64) uint64_t words[2][kIfmaWords];
+    ~Words() { OPENSSL_cleanse(words, sizeof words); }
+  } numbers;
+  IfmaNumber spans[2] = {IfmaNumber(numbers.words[0]), IfmaNumber(numbers.words[1])};
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(numbers.words[i]), sizeof numbers.words[i]) < 0) {
+      return base::MakeError(OpenSslErrorText(kSearchFailed));
+    }
+  }
+  bool verdicts[2] = {false, false};
+  IfmaScreenBase2(spans, static_cast<int>(w.size()), bits, verdicts);
+  for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
+  return std::nullopt;
 }
 
 base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
