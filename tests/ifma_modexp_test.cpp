@@ -124,6 +124,14 @@ TEST_F(IfmaTest, ModExpAgreesWithOpenSsl) {
                BN_num_bits(row.m.get()));
     ASSERT_TRUE(BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
     EXPECT_EQ(Hex(actual.get()), Hex(expected.get()));
+
+    // The screening's exponentiation, which has the base 2 built in.
+    BignumPtr two = Word(2);
+    ASSERT_TRUE(BN_mod_exp(expected.get(), two.get(), row.exp.get(), row.m.get(), ctx.get()));
+    IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords>(out.data(), kIfmaWords), View(exp), View(m),
+                   BN_num_bits(row.m.get()));
+    ASSERT_TRUE(BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
+    EXPECT_EQ(Hex(actual.get()), Hex(expected.get())) << "base 2";
   }
 }
 

@@ -290,10 +290,60 @@ PW_IFMA void Exponentiate(Limbs* y, const Limbs (*table)[kTableSize], const uint
   Wipe(index);
 }
 
+// y[n] = 2 y[n] when bit[n] is 1, unchanged when it is 0, for normalised
+// y[n] below 2^2079: every limb moves up by bit[n] bits, taking the top bit
+// of the limb below. Variable shifts take the same time for every count.
+template <int N>
+PW_IFMA_INLINE void ShiftLeft(Limbs* y, const uint64_t* bit) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+#pragma GCC unroll 8
+  for (int n = 0; n < N; ++n) {
+    const __m512i up = _mm512_set1_epi64(static_cast<long long>(bit[n]));
+    const __m512i down = _mm512_set1_epi64(static_cast<long long>(kLimbBits - bit[n]));
+    __m512i below = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int j = 0; j < kRegs; ++j) {
+      const __m512i x = _mm512_load_si512(y[n].v + 8 * j);
+      const __m512i lower = _mm512_alignr_epi64(x, below, 7);
+      _mm512_store_si512(y[n].v + 8 * j, _mm512_or_si512(_mm512_and_si512(_mm512_sllv_epi64(x, up), mask),
+                                                         _mm512_srlv_epi64(lower, down)));
+      below = x;
+    }
+  }
+}
+
+// y[n] = 2^exp[n] R mod m[n], fully reduced, for exponents below
+// 2^(top_bit + 1); one[n] is R mod m[n].
+//
+// With the base 2 no table is needed: a squaring, then a doubling by a shift
+// when the exponent's bit is set, bit by bit. The doubled value may reach
+// 4m, which the next product still brings below 2m, as 16m < R.
+template <int N>
+PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, const Modulus* mod, int top_bit) {
+  for (int n = 0; n < N; ++n) y[n] = one[n];
+  uint64_t bit[N];
+  for (int i = top_bit; i >= 0; --i) {
+    MontMul<N>(y, y, y, mod);
+    for (int n = 0; n < N; ++n) bit[n] = exp[n][i / 64] >> (i % 64) & 1;
+    ShiftLeft<N>(y, bit);
+  }
+  for (int n = 0; n < N; ++n) {
+    Limbs twice_m = mod[n].m;
+    uint64_t carry = 0;
+    for (uint64_t& limb : twice_m.v) {
+      const uint64_t t = limb << 1 | carry;
+      carry = t >> kLimbBits;
+      limb = t & kLimbMask;
+    }
+    SubtractIfNotBelow(y[n], twice_m);
+    SubtractIfNotBelow(y[n], mod[n].m);
+  }
+  Wipe(bit);
+}
+
 template <int N>
 PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
   Modulus mod[N];
-  Limbs table[N][kTableSize];
   Limbs y[N], one[N], minus_one[N];
   uint64_t d[N][kIfmaWords];
   const uint64_t* exp[N];
@@ -314,24 +364,18 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
     }
     // The lowest bit of w - 1 is clear, so shifting w gives the same d.
     exp[n] = d[n];
-    // The base is 2: table[v] = 2^v R mod w by doubling.
     MontgomeryOne(mod[n].m, bits, one[n]);
-    table[n][0] = one[n];
-    for (int v = 1; v < kTableSize; ++v) {
-      table[n][v] = table[n][v - 1];
-      DoubleMod(table[n][v], mod[n].m);
-    }
     Negate(one[n], mod[n].m, minus_one[n]);
   }
 
-  Exponentiate<N>(y, table, exp, mod);
+  // d < 2^(bits - 1).
+  PowerOfTwo<N>(y, one, exp, mod, bits - 2);
 
   // y = 2^d: w passes when y is 1 or -1, or becomes -1 within s - 1
   // squarings; reaching 1 first, or never meeting -1, proves it composite.
   bool decided[N];
   int max_s = 0;
   for (int n = 0; n < N; ++n) {
-    SubtractIfNotBelow(y[n], mod[n].m);
     passed[n] = Equal(y[n], one[n]) || Equal(y[n], minus_one[n]);
     decided[n] = passed[n] || s[n] == 1;
     if (s[n] > max_s) max_s = s[n];
@@ -353,7 +397,6 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
     }
   }
   Wipe(mod);
-  Wipe(table);
   Wipe(y);
   Wipe(one);
   Wipe(minus_one);
@@ -423,6 +466,23 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
   Wipe(rr);
 }
 
+PW_IFMA void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp, IfmaNumber m, int m_bits) {
+  assert(IfmaSupported() && (m[0] & 1) && m_bits >= 2 && m_bits <= 2048);
+  Modulus mod[1];
+  ToLimbs(m, mod[0].m);
+  mod[0].k0 = MontgomeryFactor(m[0]);
+  Limbs one[1], y[1];
+  MontgomeryOne(mod[0].m, m_bits, one[0]);
+  const uint64_t* exps[1] = {exp.data()};
+  PowerOfTwo<1>(y, one, exps, mod, kExpBits - 1);
+  Limbs unit[1] = {};
+  unit[0].v[0] = 1;
+  MontMul<1>(y, y, unit, mod);
+  SubtractIfNotBelow(y[0], mod[0].m);
+  FromLimbs(y[0], out);
+  Wipe(y);
+}
+
 void IfmaScreenBase2(const IfmaNumber* w, int count, int bits, bool* passed) {
   assert(IfmaSupported() && (count == 1 || count == 2) && bits >= 3 && bits <= 2048);
   if (count == 2) {
@@ -441,6 +501,8 @@ namespace pki {
 bool IfmaSupported() { return false; }
 
 void IfmaModExp(std::span<uint64_t, kIfmaWords>, IfmaNumber, IfmaNumber, IfmaNumber, int) { std::abort(); }
+
+void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords>, IfmaNumber, IfmaNumber, int) { std::abort(); }
 
 void IfmaScreenBase2(const IfmaNumber*, int, int, bool*) { std::abort(); }
 

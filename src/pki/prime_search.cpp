@@ -50,18 +50,17 @@ class WipedBuffer {
   std::vector<T> data_;
 };
 
-std::vector<uint32_t> BuildSievePrimes() {
+std::vector<uint32_t> BuildSievePrimes(uint32_t bound) {
   // Eratosthenes over the odd numbers, one bit each: bit i stands for 2i + 1.
-  constexpr uint32_t kOdds = kSieveBound / 2;
+  const uint32_t kOdds = bound / 2;
   std::vector<uint64_t> composite(kOdds / 64, 0);
-  for (uint32_t p = 3; p * p < kSieveBound; p += 2) {
+  for (uint32_t p = 3; p * p < bound; p += 2) {
     const uint32_t i = p / 2;
     if (composite[i / 64] >> (i % 64) & 1) continue;
     for (uint32_t j = p * p / 2; j < kOdds; j += p) composite[j / 64] |= uint64_t{1} << (j % 64);
   }
   composite[0] |= 1;  // 1 is no prime
   std::vector<uint32_t> primes;
-  primes.reserve(82024);
   for (uint32_t w = 0; w < composite.size(); ++w) {
     for (uint64_t left = ~composite[w]; left != 0; left &= left - 1) {
       primes.push_back(2 * (64 * w + static_cast<uint32_t>(__builtin_ctzll(left))) + 1);
@@ -70,13 +69,10 @@ std::vector<uint32_t> BuildSievePrimes() {
   return primes;
 }
 
-size_t PublicExponentIndex() {
-  static const size_t index = [] {
-    const auto primes = SievePrimes();
-    return static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) -
-                               primes.begin());
-  }();
-  return index;
+// The index of kPublicExponent in a table that holds it.
+size_t PublicExponentIndex(std::span<const uint32_t> primes) {
+  return static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) -
+                             primes.begin());
 }
 
 // Division of a two-word number by a fixed odd divisor below 2^60, with a
@@ -128,10 +124,14 @@ void MarkClass(std::span<uint8_t> excluded, uint32_t p, uint32_t first) {
 // flag and the first error.
 class SharedSearch {
  public:
-  SharedSearch(int bits, const std::function<bool()>& cancelled, ScreenPath screen_path)
-      : bits_(bits), cancelled_(cancelled), screen_path_(screen_path) {}
+  SharedSearch(int bits, const PrimeSearchOptions& options)
+      : bits_(bits),
+        cancelled_(options.cancelled),
+        screen_path_(options.screen_path),
+        primes_(options.sieve_bound == kSieveBound ? SievePrimes() : SievePrimes(options.sieve_bound)) {}
 
   ScreenPath screen_path() const { return screen_path_; }
+  std::span<const uint32_t> primes() const { return primes_; }
 
   // True once the pair is complete, a thread failed or the caller cancelled.
   // Polls the caller's predicate.
@@ -187,6 +187,7 @@ class SharedSearch {
   const int bits_;
   const std::function<bool()>& cancelled_;
   const ScreenPath screen_path_;
+  const std::span<const uint32_t> primes_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> was_cancelled_{false};
   std::mutex mu_;
@@ -262,7 +263,8 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
     shared.Fail(tester.ok() ? OpenSslErrorText(kSearchFailed) : tester.error().message);
     return;
   }
-  WipedBuffer<uint32_t> remainders(SievePrimes().size());
+  const std::span<const uint32_t> primes = shared.primes();
+  WipedBuffer<uint32_t> remainders(primes.size());
   WipedBuffer<uint8_t> excluded(kSieveWindow);
 
   while (!shared.ShouldStop()) {
@@ -271,9 +273,9 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
       return;
     }
     ++stats.starts;
-    ComputeRemainders(start.get(), remainders.span());
+    ComputeRemainders(start.get(), remainders.span(), primes);
     for (;;) {
-      SieveWindow(remainders.span(), excluded.span());
+      SieveWindow(remainders.span(), excluded.span(), primes);
       ++stats.windows;
       const WindowOutcome outcome =
           ScreenWindow(shared, *tester, start.get(), excluded.span(), bits, stats);
@@ -283,7 +285,7 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
         shared.Fail(OpenSslErrorText(kSearchFailed));
         return;
       }
-      AdvanceRemainders(remainders.span(), 2 * kSieveWindow);
+      AdvanceRemainders(remainders.span(), 2 * kSieveWindow, primes);
     }
     remainders.Wipe();
     excluded.Wipe();
@@ -346,7 +348,7 @@ void RunOnTwoThreads(Work work, Here here, SharedSearch* shared) {
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> SearchOnce(int bits,
                                                                      const PrimeSearchOptions& options,
                                                                      PrimeSearchStats (&stats)[2]) {
-  SharedSearch shared(bits, options.cancelled, options.screen_path);
+  SharedSearch shared(bits, options);
   // Without a second thread the calling thread alone finds both primes.
   RunOnTwoThreads([&] { SearchThread(shared, bits, stats[1]); },
                   [&] { SearchThread(shared, bits, stats[0]); }, &shared);
@@ -365,12 +367,26 @@ PrimeSearchStats& PrimeSearchStats::operator+=(const PrimeSearchStats& other) {
 }
 
 std::span<const uint32_t> SievePrimes() {
-  static const std::vector<uint32_t> primes = BuildSievePrimes();
+  static const std::vector<uint32_t> primes = BuildSievePrimes(kSieveBound);
   return primes;
 }
 
-void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
-  const std::span<const uint32_t> primes = SievePrimes();
+std::span<const uint32_t> SievePrimes(uint32_t bound) {
+  assert(bound >= (uint32_t{1} << 16) && bound <= (uint32_t{1} << 24));
+  if (bound == kSieveBound) return SievePrimes();
+  static std::mutex mu;
+  static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> tables;
+  std::lock_guard lock(mu);
+  for (const auto& [table_bound, primes] : tables) {
+    if (table_bound == bound) return primes;
+  }
+  tables.reserve(16);  // spans handed out stay valid: the list never moves
+  assert(tables.size() < 16);
+  tables.emplace_back(bound, BuildSievePrimes(bound));
+  return tables.back().second;
+}
+
+void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders, std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
 
   // x as 64-bit words, most significant first.
@@ -384,27 +400,28 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
     words.data()[i] = word;
   }
 
-  // Three primes below 2^20 at a time: x mod their product P (< 2^60) by
-  // Horner's rule on the words, r = (r * 2^64 + word) mod P, then r mod each.
-  // Kept shifted so that the divisor has its top bit set, which the division
-  // by a precomputed reciprocal needs; kLanes products at a time so that
-  // their independent chains overlap in the processor.
-  constexpr size_t kPrimesPerProduct = 3;
+  // As many consecutive primes at a time as fit a product P below 2^60 (six
+  // below 2^10, three below 2^20, two up to 2^24): x mod P by Horner's rule
+  // on the words, r = (r * 2^64 + word) mod P, then r mod each. Kept shifted
+  // so that the divisor has its top bit set, which the division by a
+  // precomputed reciprocal needs; kLanes products at a time so that their
+  // independent chains overlap in the processor.
+  constexpr uint64_t kProductLimit = uint64_t{1} << 60;
   constexpr size_t kLanes = 8;
-  constexpr size_t kBlock = kPrimesPerProduct * kLanes;
-  for (size_t base = 0; base < primes.size(); base += kBlock) {
+  size_t next = 0;
+  while (next < primes.size()) {
     Divisor divisors[kLanes];
+    size_t first[kLanes + 1];
     uint64_t r[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
+      first[lane] = next;
       uint64_t product = 1;
-      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
-        const size_t index = base + kPrimesPerProduct * lane + j;
-        if (index < primes.size()) product *= primes[index];
-      }
+      while (next < primes.size() && product < kProductLimit / primes[next]) product *= primes[next++];
       // Lanes past the end of the table divide by 3; their results are dropped.
       divisors[lane] = Divisor(product == 1 ? 3 : product);
       r[lane] = 0;
     }
+    first[kLanes] = next;
     for (size_t w = 0; w < words.size(); ++w) {
       const uint64_t word = words.data()[w];
       for (size_t lane = 0; lane < kLanes; ++lane) {
@@ -414,31 +431,29 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
     }
     for (size_t lane = 0; lane < kLanes; ++lane) {
       const uint64_t rest = r[lane] >> divisors[lane].shift;
-      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
-        const size_t index = base + kPrimesPerProduct * lane + j;
-        if (index < primes.size()) remainders[index] = static_cast<uint32_t>(rest % primes[index]);
+      for (size_t index = first[lane]; index < first[lane + 1]; ++index) {
+        remainders[index] = static_cast<uint32_t>(rest % primes[index]);
       }
     }
   }
 }
 
-void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta) {
-  const std::span<const uint32_t> primes = SievePrimes();
+void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta, std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
   for (size_t i = 0; i < primes.size(); ++i) {
     remainders[i] = static_cast<uint32_t>((uint64_t{remainders[i]} + delta) % primes[i]);
   }
 }
 
-void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded) {
-  const std::span<const uint32_t> primes = SievePrimes();
+void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded,
+                 std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
   std::fill(excluded.begin(), excluded.end(), uint8_t{0});
   for (size_t i = 0; i < primes.size(); ++i) {
     MarkClass(excluded, primes[i], FirstMultiple(remainders[i], primes[i]));
   }
   // s + 2k = 1 mod e, that is (s - 1) + 2k = 0 mod e.
-  const size_t e = PublicExponentIndex();
+  const size_t e = PublicExponentIndex(primes);
   MarkClass(excluded, kPublicExponent,
             FirstMultiple((remainders[e] + kPublicExponent - 1) % kPublicExponent, kPublicExponent));
 }

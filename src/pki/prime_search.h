@@ -46,17 +46,24 @@ struct PrimeSearchStats {
 // on first use, once per process, and kept until exit.
 std::span<const uint32_t> SievePrimes();
 
-// Writes `x` mod SievePrimes()[i] into remainders[i]; `remainders` has one
-// entry per sieve prime. `x` is not negative.
-void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders);
+// The odd primes below another bound (from 2^16 to 2^24), for benchmarks
+// that compare bounds; each table is built once and kept until exit.
+std::span<const uint32_t> SievePrimes(uint32_t bound);
+
+// Writes `x` mod primes[i] into remainders[i]; `remainders` has one entry
+// per prime of the table. `x` is not negative.
+void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders,
+                       std::span<const uint32_t> primes = SievePrimes());
 
 // Adds `delta` to the number whose remainders these are.
-void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta);
+void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta,
+                       std::span<const uint32_t> primes = SievePrimes());
 
 // For the odd number s whose remainders are given, sets excluded[i] to 1 when
-// s + 2i has a sieve prime as a factor or is 1 mod kPublicExponent, and to 0
-// otherwise. Assumes s + 2i is larger than every sieve prime.
-void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded);
+// s + 2i has a prime of the table as a factor or is 1 mod kPublicExponent,
+// and to 0 otherwise. Assumes s + 2i is larger than every prime of the table.
+void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded,
+                 std::span<const uint32_t> primes = SievePrimes());
 
 // Which exponentiation the base-2 screening uses.
 enum class ScreenPath {
@@ -126,8 +133,10 @@ struct PrimeSearchOptions {
   std::function<bool()> cancelled;
   // Counters of this search are added here when it is not null.
   PrimeSearchStats* stats = nullptr;
-  // The screening's exponentiation (benchmarks compare the two).
+  // The screening's exponentiation and the sieve's bound (benchmarks compare
+  // them).
   ScreenPath screen_path = DefaultScreenPath();
+  uint32_t sieve_bound = kSieveBound;
 };
 
 inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelled";
