@@ -17,8 +17,10 @@
 
 // g++ 12 takes the deliberately undefined values inside some AVX-512
 // intrinsics for uninitialised variables once they are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace pki {
 namespace {
