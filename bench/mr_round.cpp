@@ -6,9 +6,12 @@
 //
 //   bench_mr_round [NUMBERS=100]
 //
-// Every way screens the same numbers, and the verdicts must agree.
+// Every way screens the same numbers, and the verdicts must agree. GMP is
+// left out when the build found no libgmp-dev.
 
+#if PEMWRIGHT_BENCH_GMP
 #include <gmp.h>
+#endif
 #include <openssl/bn.h>
 
 #include <algorithm>
@@ -42,6 +45,7 @@ Words ToWords(const BIGNUM* x) {
   return words;
 }
 
+#if PEMWRIGHT_BENCH_GMP
 // The base-2 round on GMP's side-channel-silent functions: 2^d mod w by
 // mpn_sec_powm, then the squarings by mpn_sec_sqr and mpn_sec_div_r.
 class GmpRound {
@@ -79,6 +83,7 @@ class GmpRound {
  private:
   std::vector<mp_limb_t> scratch_;
 };
+#endif
 
 struct Way {
   const char* name;
@@ -113,12 +118,16 @@ int main(int argc, char** argv) {
 
   auto tester = pki::PrimeTester::Create(pki::ScreenPath::kOpenSsl);
   if (!tester.ok()) return 1;
-  GmpRound gmp;
   std::vector<Way> ways;
   ways.push_back({"OpenSSL BN_mod_exp_mont_consttime", 1, [&](size_t i, bool* passed) {
                     passed[0] = tester->ScreenBase2(numbers[i].get()).value();
                   }});
+#if PEMWRIGHT_BENCH_GMP
+  GmpRound gmp;
   ways.push_back({"GMP mpn_sec_powm", 1, [&](size_t i, bool* passed) { passed[0] = gmp.Passes(words[i]); }});
+#else
+  std::printf("built without libgmp-dev: no GMP figures\n");
+#endif
   if (pki::IfmaSupported()) {
     for (int per_pass : {1, 2}) {
       ways.push_back({per_pass == 1 ? "AVX-512 IFMA, one number per pass" : "AVX-512 IFMA, two numbers per pass",
