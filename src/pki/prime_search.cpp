@@ -380,8 +380,8 @@ std::span<const uint32_t> SievePrimes(uint32_t bound) {
   for (const auto& [table_bound, primes] : tables) {
     if (table_bound == bound) return primes;
   }
-  tables.reserve(16);  // spans handed out stay valid: the list never moves
-  assert(tables.size() < 16);
+  // Spans handed out stay valid when the list grows: moving a table keeps
+  // its buffer.
   tables.emplace_back(bound, BuildSievePrimes(bound));
   return tables.back().second;
 }
