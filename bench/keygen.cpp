@@ -1,7 +1,10 @@
 // Generates N RSA keys in this process and prints the wall time per key and
-// the prime search's counters next to what theory predicts for them.
+// the prime search's counters next to what theory predicts for them, once
+// per screening path this processor runs (AVX-512 IFMA where it has it, and
+// OpenSSL). With `sieve`, instead compares sieve bounds from 2^20 to 2^24 on
+// the program's own path: the cost of sieving one start and whole keys.
 //
-//   bench_keygen [N=20] [BITS=4096]
+//   bench_keygen [N=20] [BITS=4096] [sieve]
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pki/ossl.h"
 #include "pki/prime_search.h"
 #include "pki/rsa_keygen.h"
 
@@ -33,34 +37,27 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-}  // namespace
+int Log2(uint32_t bound) { return 31 - __builtin_clz(bound); }
 
-int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
-  if (count < 1 || bits < 1024) {
-    std::fprintf(stderr, "usage: bench_keygen [N >= 1] [BITS >= 1024]\n");
-    return 2;
-  }
-  std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
-              std::thread::hardware_concurrency(), LoadAverage().c_str());
-
-  const auto table_start = std::chrono::steady_clock::now();
-  const auto primes = pki::SievePrimes();
-  const double table_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
-  std::printf("sieve table: %zu odd primes below 2^20, built in %.2f ms\n", primes.size(), table_ms);
-
+// Generates `count` keys with the screening on `path` and the sieve bound
+// `bound`, and prints the figures. Returns the median time per key in ms,
+// or a negative number after a failure.
+double RunPath(pki::ScreenPath path, uint32_t bound, int count, int bits) {
+  const auto primes = pki::SievePrimes(bound);
   std::vector<double> times_ms;
   pki::PrimeSearchStats total;
   for (int i = 0; i < count; ++i) {
     pki::PrimeSearchStats stats;
     const auto start = std::chrono::steady_clock::now();
-    auto key = pki::GenerateRsaKey(bits, &stats);
+    pki::PrimeSearchOptions options;
+    options.stats = &stats;
+    options.screen_path = path;
+    options.sieve_bound = bound;
+    auto key = pki::GenerateRsaKey(bits, options);
     const auto end = std::chrono::steady_clock::now();
     if (!key.ok()) {
       std::fprintf(stderr, "key %d: %s\n", i, key.error().message.c_str());
-      return 1;
+      return -1;
     }
     times_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     total += stats;
@@ -80,16 +77,17 @@ int main(int argc, char** argv) {
   double product = 1.0;
   for (uint32_t p : primes) product *= 1.0 - 1.0 / p;
   const double gamma = 0.5772156649015329;
-  const double mertens = 2.0 * std::exp(-gamma) / std::log(static_cast<double>(pki::kSieveBound));
+  const double mertens = 2.0 * std::exp(-gamma) / std::log(static_cast<double>(bound));
   const double half_k_ln2 = k * std::log(2.0) / 2.0;
   const double primes_found = static_cast<double>(total.probable_primes);
   std::printf("sieve survivors screened per prime: measured %.1f (%llu screened, %llu primes)\n",
               static_cast<double>(total.screened) / primes_found,
               static_cast<unsigned long long>(total.screened),
               static_cast<unsigned long long>(total.probable_primes));
-  std::printf("  expected %.1f = (k ln 2 / 2) * prod_{3<=p<2^20}(1 - 1/p) = %.1f * %.5f;"
-              " Mertens' estimate 2 e^-gamma / ln 2^20 = %.5f gives %.1f\n",
-              half_k_ln2 * product, half_k_ln2, product, mertens, half_k_ln2 * mertens);
+  std::printf("  expected %.1f = (k ln 2 / 2) * prod_{3<=p<2^%d}(1 - 1/p) = %.1f * %.5f;"
+              " Mertens' estimate 2 e^-gamma / ln 2^%d = %.5f gives %.1f\n",
+              half_k_ln2 * product, Log2(bound), half_k_ln2, product, Log2(bound), mertens,
+              half_k_ln2 * mertens);
   std::printf("Miller-Rabin rounds per key: %.1f (base-2 screening %.1f, confirmation %.1f);"
               " expected about %.1f\n",
               static_cast<double>(total.screened + total.confirm_rounds) / count,
@@ -98,6 +96,85 @@ int main(int argc, char** argv) {
               2 * half_k_ln2 * product + 2 * pki::ConfirmRounds(k));
   std::printf("random starts per key: %.2f, sieve windows per key: %.2f\n",
               static_cast<double>(total.starts) / count, static_cast<double>(total.windows) / count);
+  return Percentile(times_ms, 0.5);
+}
+
+// The cost of sieving one random start with the primes below `bound`:
+// remainders, then one window. Median of 20, in ms.
+double SieveCost(uint32_t bound, int bits) {
+  const auto primes = pki::SievePrimes(bound);
+  std::vector<uint32_t> remainders(primes.size());
+  std::vector<uint8_t> excluded(pki::kSieveWindow);
+  pki::BignumPtr start(BN_new());
+  std::vector<double> times_ms;
+  for (int i = 0; i < 20; ++i) {
+    if (!BN_rand(start.get(), bits / 2, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)) return -1;
+    const auto begin = std::chrono::steady_clock::now();
+    pki::ComputeRemainders(start.get(), remainders, primes);
+    pki::SieveWindow(remainders, excluded, primes);
+    times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  }
+  return Percentile(times_ms, 0.5);
+}
+
+int CompareSieveBounds(int count, int bits) {
+  const pki::ScreenPath path = pki::DefaultScreenPath();
+  std::vector<std::pair<uint32_t, double>> medians;
+  for (int log2 = 20; log2 <= 24; ++log2) {
+    const uint32_t bound = uint32_t{1} << log2;
+    const auto table_start = std::chrono::steady_clock::now();
+    const size_t table_size = pki::SievePrimes(bound).size();
+    const double table_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
+    std::printf("\n== sieve bound 2^%d%s, %s path: %zu primes, table built in %.1f ms,"
+                " one start sieved in %.2f ms ==\n",
+                log2, bound == pki::kSieveBound ? " (the program's)" : "", pki::ScreenPathName(path), table_size,
+                table_ms, SieveCost(bound, bits));
+    const double median = RunPath(path, bound, count, bits);
+    if (median < 0) return 1;
+    medians.emplace_back(bound, median);
+  }
+  std::printf("\nmedian wall time per key by sieve bound:");
+  for (const auto& [bound, median] : medians) std::printf("  2^%d: %.1f ms", Log2(bound), median);
+  std::printf("\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int bits = argc > 2 ? std::atoi(argv[2]) : 4096;
+  const bool sieve = argc > 3 && std::string(argv[3]) == "sieve";
+  if (count < 1 || bits < 1024 || (argc > 3 && !sieve) || argc > 4) {
+    std::fprintf(stderr, "usage: bench_keygen [N >= 1] [BITS >= 1024] [sieve]\n");
+    return 2;
+  }
+  std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
+              std::thread::hardware_concurrency(), LoadAverage().c_str());
+
+  const auto table_start = std::chrono::steady_clock::now();
+  const auto primes = pki::SievePrimes();
+  const double table_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
+  std::printf("sieve table: %zu odd primes below 2^%d, built in %.2f ms\n", primes.size(),
+              Log2(pki::kSieveBound), table_ms);
+  if (sieve) {
+    const int status = CompareSieveBounds(count, bits);
+    std::printf("load average after: %s\n", LoadAverage().c_str());
+    return status;
+  }
+
+  const std::vector<pki::ScreenPath> paths =
+      pki::DefaultScreenPath() == pki::ScreenPath::kIfma
+          ? std::vector<pki::ScreenPath>{pki::ScreenPath::kIfma, pki::ScreenPath::kOpenSsl}
+          : std::vector<pki::ScreenPath>{pki::ScreenPath::kOpenSsl};
+  if (paths.size() == 1) std::printf("this processor has no AVX-512 IFMA: OpenSSL path only\n");
+  for (pki::ScreenPath path : paths) {
+    std::printf("\n== base-2 screening on the %s path%s ==\n", pki::ScreenPathName(path),
+                path == pki::DefaultScreenPath() ? " (the program's choice here)" : "");
+    if (RunPath(path, pki::kSieveBound, count, bits) < 0) return 1;
+  }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;
 }

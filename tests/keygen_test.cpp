@@ -182,14 +182,35 @@ TEST(SieveWindowTest, MatchesTrialDivision) {
 
 // ---- Miller-Rabin ----
 
+// The screening paths this processor runs: always OpenSSL, and IFMA where it
+// is supported.
+std::vector<ScreenPath> Paths() {
+  std::vector<ScreenPath> paths = {ScreenPath::kOpenSsl};
+  if (DefaultScreenPath() == ScreenPath::kIfma) paths.push_back(ScreenPath::kIfma);
+  return paths;
+}
+
+// 2^bits - 1.
+BignumPtr AllOnes(int bits) {
+  BignumPtr bn(BN_new());
+  EXPECT_TRUE(BN_set_bit(bn.get(), bits) && BN_sub_word(bn.get(), 1));
+  return bn;
+}
+
 TEST(PrimeTesterTest, KnownNumbers) {
   struct Row {
     const char* name;
-    const char* number;
+    BignumPtr number;
     bool screen;   // a strong probable prime to base 2
     bool confirm;  // passes 40 rounds with random bases
   };
-  const Row rows[] = {
+  struct Text {
+    const char* name;
+    const char* number;
+    bool screen;
+    bool confirm;
+  };
+  const Text texts[] = {
       {"prime e", "65537", true, true},
       // 3 * 2^30 + 1: y reaches w - 1 only after many squarings.
       {"prime with w - 1 = 3 * 2^30", "3221225473", true, true},
@@ -204,22 +225,70 @@ TEST(PrimeTesterTest, KnownNumbers) {
       {"product of two primes", "1427247692705959880439315947500961989719490561", false, false},
       {"square of a prime", "4295098369", false, false},  // 65537^2
   };
-  auto tester = PrimeTester::Create();
-  ASSERT_TRUE(tester.ok());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    BignumPtr w = Dec(row.number);
-    auto screen = tester->ScreenBase2(w.get());
-    ASSERT_TRUE(screen.ok()) << screen.error().message;
-    EXPECT_EQ(*screen, row.screen);
-    auto confirm = tester->Confirm(w.get(), 40);
-    ASSERT_TRUE(confirm.ok()) << confirm.error().message;
-    EXPECT_EQ(*confirm, row.confirm);
+  std::vector<Row> rows;
+  for (const Text& text : texts) rows.push_back({text.name, Dec(text.number), text.screen, text.confirm});
+  // Sizes the IFMA path takes. 2^n - 1 has d = 2^(n-1) - 1 and 2 has order n
+  // modulo it, so it passes base 2 whenever n divides 2^(n-1) - 1: for every
+  // prime n (2039 is one; 2^2039 - 1 is no prime), and for n = 2047.
+  rows.push_back({"strong pseudoprime to base 2: 2^2039 - 1", AllOnes(2039), true, false});
+  rows.push_back({"strong pseudoprime to base 2: 2^2047 - 1", AllOnes(2047), true, false});
+  {
+    // p = 1 mod 2^64: up to 63 squarings after 2^d.
+    BignumPtr prime(BN_new()), add(BN_new());
+    ASSERT_TRUE(BN_set_bit(add.get(), 64) &&
+                BN_generate_prime_ex(prime.get(), 2048, 0, add.get(), BN_value_one(), nullptr));
+    rows.push_back({"2048-bit prime 1 mod 2^64", std::move(prime), true, true});
+  }
+  for (ScreenPath path : Paths()) {
+    SCOPED_TRACE(ScreenPathName(path));
+    auto tester = PrimeTester::Create(path);
+    ASSERT_TRUE(tester.ok());
+    ASSERT_EQ(tester->path(), path);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto screen = tester->ScreenBase2(row.number.get());
+      ASSERT_TRUE(screen.ok()) << screen.error().message;
+      EXPECT_EQ(*screen, row.screen);
+      auto confirm = tester->Confirm(row.number.get(), 40);
+      ASSERT_TRUE(confirm.ok()) << confirm.error().message;
+      EXPECT_EQ(*confirm, row.confirm);
+    }
+  }
+}
+
+TEST(PrimeTesterTest, PathsAgreeOnPairsOf2048BitNumbers) {
+  // Random odd numbers (nearly all composite) and the primes of one search,
+  // screened two at a time in every order, as the search does on the IFMA
+  // path, and one at a time.
+  auto pair = FindPrimePair(2048);
+  ASSERT_TRUE(pair.ok()) << pair.error().message;
+  std::vector<const BIGNUM*> numbers = {pair->first.get(), pair->second.get()};
+  std::vector<BignumPtr> randoms;
+  for (int i = 0; i < 6; ++i) {
+    randoms.push_back(Random(2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD));
+    numbers.push_back(randoms.back().get());
+  }
+  std::vector<bool> expected;
+  for (const BIGNUM* w : numbers) expected.push_back(IsPrime(w));
+  for (ScreenPath path : Paths()) {
+    SCOPED_TRACE(ScreenPathName(path));
+    auto tester = PrimeTester::Create(path);
+    ASSERT_TRUE(tester.ok());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      for (size_t j : {(i + 1) % numbers.size(), (i + 3) % numbers.size()}) {
+        SCOPED_TRACE(std::to_string(i) + ", " + std::to_string(j));
+        const BIGNUM* two[2] = {numbers[i], numbers[j]};
+        bool passed[2] = {!expected[i], !expected[j]};
+        ASSERT_FALSE(tester->ScreenBase2(two, passed).has_value());
+        EXPECT_EQ(passed[0], expected[i]);
+        EXPECT_EQ(passed[1], expected[j]);
+      }
+    }
   }
 }
 
 TEST(PrimeTesterTest, AgreesWithOpenSslOnRandomNumbers) {
-  auto tester = PrimeTester::Create();
+  auto tester = PrimeTester::Create(ScreenPath::kOpenSsl);
   ASSERT_TRUE(tester.ok());
   // Random odd numbers (mostly composite) and random primes, of which half
   // have w - 1 divisible by 4 and so take the squaring path.
@@ -285,11 +354,19 @@ void ExpectSearchPrime(const BIGNUM* p, int bits) {
 }
 
 TEST(FindPrimePairTest, PairHasEveryProperty) {
-  for (int bits : {512, 1024}) {
-    SCOPED_TRACE(bits);
+  struct Row {
+    int bits;
+    ScreenPath path;
+  };
+  std::vector<Row> rows = {{512, ScreenPath::kOpenSsl}, {1024, ScreenPath::kOpenSsl}, {2048, ScreenPath::kOpenSsl}};
+  if (DefaultScreenPath() == ScreenPath::kIfma) rows.push_back({2048, ScreenPath::kIfma});
+  for (const Row& row : rows) {
+    const int bits = row.bits;
+    SCOPED_TRACE(std::to_string(bits) + " bits, " + ScreenPathName(row.path));
     PrimeSearchStats stats;
     PrimeSearchOptions options;
     options.stats = &stats;
+    options.screen_path = row.path;
     auto pair = FindPrimePair(bits, options);
     ASSERT_TRUE(pair.ok()) << pair.error().message;
     const BIGNUM* p = pair->first.get();

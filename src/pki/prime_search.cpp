@@ -14,12 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "pki/ifma_modexp.h"
 #include "pki/rsa_key.h"
 
 namespace pki {
 namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
+
+// The sizes the IFMA path takes: below 1537 bits OpenSSL's exponentiation,
+// whose cost falls with the size, is as fast as the IFMA one, whose cost
+// does not.
+constexpr int kIfmaMinBits = 1537;
+constexpr int kIfmaMaxBits = 2048;
 
 constexpr const char* kSearchFailed = "rsa: prime search failed";
 
@@ -43,18 +50,17 @@ class WipedBuffer {
   std::vector<T> data_;
 };
 
-std::vector<uint32_t> BuildSievePrimes() {
+std::vector<uint32_t> BuildSievePrimes(uint32_t bound) {
   // Eratosthenes over the odd numbers, one bit each: bit i stands for 2i + 1.
-  constexpr uint32_t kOdds = kSieveBound / 2;
+  const uint32_t kOdds = bound / 2;
   std::vector<uint64_t> composite(kOdds / 64, 0);
-  for (uint32_t p = 3; p * p < kSieveBound; p += 2) {
+  for (uint32_t p = 3; p * p < bound; p += 2) {
     const uint32_t i = p / 2;
     if (composite[i / 64] >> (i % 64) & 1) continue;
     for (uint32_t j = p * p / 2; j < kOdds; j += p) composite[j / 64] |= uint64_t{1} << (j % 64);
   }
   composite[0] |= 1;  // 1 is no prime
   std::vector<uint32_t> primes;
-  primes.reserve(82024);
   for (uint32_t w = 0; w < composite.size(); ++w) {
     for (uint64_t left = ~composite[w]; left != 0; left &= left - 1) {
       primes.push_back(2 * (64 * w + static_cast<uint32_t>(__builtin_ctzll(left))) + 1);
@@ -63,13 +69,10 @@ std::vector<uint32_t> BuildSievePrimes() {
   return primes;
 }
 
-size_t PublicExponentIndex() {
-  static const size_t index = [] {
-    const auto primes = SievePrimes();
-    return static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) -
-                               primes.begin());
-  }();
-  return index;
+// The index of kPublicExponent in a table that holds it.
+size_t PublicExponentIndex(std::span<const uint32_t> primes) {
+  return static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) -
+                             primes.begin());
 }
 
 // Division of a two-word number by a fixed odd divisor below 2^60, with a
@@ -121,8 +124,14 @@ void MarkClass(std::span<uint8_t> excluded, uint32_t p, uint32_t first) {
 // flag and the first error.
 class SharedSearch {
  public:
-  SharedSearch(int bits, const std::function<bool()>& cancelled)
-      : bits_(bits), cancelled_(cancelled) {}
+  SharedSearch(int bits, const PrimeSearchOptions& options)
+      : bits_(bits),
+        cancelled_(options.cancelled),
+        screen_path_(options.screen_path),
+        primes_(options.sieve_bound == kSieveBound ? SievePrimes() : SievePrimes(options.sieve_bound)) {}
+
+  ScreenPath screen_path() const { return screen_path_; }
+  std::span<const uint32_t> primes() const { return primes_; }
 
   // True once the pair is complete, a thread failed or the caller cancelled.
   // Polls the caller's predicate.
@@ -177,6 +186,8 @@ class SharedSearch {
  private:
   const int bits_;
   const std::function<bool()>& cancelled_;
+  const ScreenPath screen_path_;
+  const std::span<const uint32_t> primes_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> was_cancelled_{false};
   std::mutex mu_;
@@ -192,49 +203,68 @@ enum class WindowOutcome {
 };
 
 // Screens the survivors of one window in order, start + 2i for each i not
-// excluded, and offers the first that passes the base-2 round.
+// excluded, and offers the first that passes the base-2 round. Where the
+// tester screens two at once, survivors go in pairs; the first of a pair
+// that passes wins, so the order is the same as one at a time.
 WindowOutcome ScreenWindow(SharedSearch& shared, PrimeTester& tester, const BIGNUM* start,
                            std::span<const uint8_t> excluded, int bits, PrimeSearchStats& stats) {
-  SecretBignumPtr candidate(BN_secure_new());
-  if (!candidate) {
+  SecretBignumPtr candidates[2] = {SecretBignumPtr(BN_secure_new()), SecretBignumPtr(BN_secure_new())};
+  if (!candidates[0] || !candidates[1]) {
     shared.Fail(OpenSslErrorText(kSearchFailed));
     return WindowOutcome::kEnd;
   }
-  for (uint32_t i = 0; i < excluded.size(); ++i) {
-    if (excluded[i]) continue;
-    if (shared.ShouldStop()) return WindowOutcome::kEnd;
-    if (!BN_copy(candidate.get(), start) || !BN_add_word(candidate.get(), 2 * i)) {
-      shared.Fail(OpenSslErrorText(kSearchFailed));
+  const size_t width = static_cast<size_t>(tester.ScreenWidth(bits));
+  uint32_t i = 0;
+  for (;;) {
+    // The next survivors, each after a poll of the stop flag.
+    size_t taken = 0;
+    bool past_top = false;
+    for (; taken < width && i < excluded.size(); ++i) {
+      if (excluded[i]) continue;
+      if (shared.ShouldStop()) return WindowOutcome::kEnd;
+      BIGNUM* candidate = candidates[taken].get();
+      if (!BN_copy(candidate, start) || !BN_add_word(candidate, 2 * i)) {
+        shared.Fail(OpenSslErrorText(kSearchFailed));
+        return WindowOutcome::kEnd;
+      }
+      // The top two bits stay set as long as the walk stays below 2^bits.
+      if (BN_num_bits(candidate) > bits) {
+        past_top = true;
+        break;
+      }
+      ++taken;
+    }
+    if (taken == 0) return past_top ? WindowOutcome::kPastTop : WindowOutcome::kNoPrime;
+
+    stats.screened += taken;
+    const BIGNUM* numbers[2] = {candidates[0].get(), candidates[1].get()};
+    bool passed[2] = {false, false};
+    if (auto status = tester.ScreenBase2(std::span(numbers, taken), std::span(passed, taken))) {
+      shared.Fail(status->message);
       return WindowOutcome::kEnd;
     }
-    // The top two bits stay set as long as the walk stays below 2^bits.
-    if (BN_num_bits(candidate.get()) > bits) return WindowOutcome::kPastTop;
-    ++stats.screened;
-    auto probable = tester.ScreenBase2(candidate.get());
-    if (!probable.ok()) {
-      shared.Fail(probable.error().message);
-      return WindowOutcome::kEnd;
-    }
-    if (*probable) {
+    for (size_t k = 0; k < taken; ++k) {
+      if (!passed[k]) continue;
       ++stats.probable_primes;
-      shared.Offer(std::move(candidate));
+      shared.Offer(std::move(candidates[k]));
       return WindowOutcome::kPrimeOffered;
     }
+    if (past_top) return WindowOutcome::kPastTop;
   }
-  return WindowOutcome::kNoPrime;
 }
 
 // Walks from random starts through sieve windows and offers each candidate
 // that passes the base-2 round, until the shared search stops. Starts anew
 // after every prime, so the two primes come from independent starts.
 void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats) {
-  auto tester = PrimeTester::Create();
+  auto tester = PrimeTester::Create(shared.screen_path());
   SecretBignumPtr start(BN_secure_new());
   if (!tester.ok() || !start) {
     shared.Fail(tester.ok() ? OpenSslErrorText(kSearchFailed) : tester.error().message);
     return;
   }
-  WipedBuffer<uint32_t> remainders(SievePrimes().size());
+  const std::span<const uint32_t> primes = shared.primes();
+  WipedBuffer<uint32_t> remainders(primes.size());
   WipedBuffer<uint8_t> excluded(kSieveWindow);
 
   while (!shared.ShouldStop()) {
@@ -243,9 +273,9 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
       return;
     }
     ++stats.starts;
-    ComputeRemainders(start.get(), remainders.span());
+    ComputeRemainders(start.get(), remainders.span(), primes);
     for (;;) {
-      SieveWindow(remainders.span(), excluded.span());
+      SieveWindow(remainders.span(), excluded.span(), primes);
       ++stats.windows;
       const WindowOutcome outcome =
           ScreenWindow(shared, *tester, start.get(), excluded.span(), bits, stats);
@@ -255,7 +285,7 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
         shared.Fail(OpenSslErrorText(kSearchFailed));
         return;
       }
-      AdvanceRemainders(remainders.span(), 2 * kSieveWindow);
+      AdvanceRemainders(remainders.span(), 2 * kSieveWindow, primes);
     }
     remainders.Wipe();
     excluded.Wipe();
@@ -318,7 +348,7 @@ void RunOnTwoThreads(Work work, Here here, SharedSearch* shared) {
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> SearchOnce(int bits,
                                                                      const PrimeSearchOptions& options,
                                                                      PrimeSearchStats (&stats)[2]) {
-  SharedSearch shared(bits, options.cancelled);
+  SharedSearch shared(bits, options);
   // Without a second thread the calling thread alone finds both primes.
   RunOnTwoThreads([&] { SearchThread(shared, bits, stats[1]); },
                   [&] { SearchThread(shared, bits, stats[0]); }, &shared);
@@ -337,12 +367,26 @@ PrimeSearchStats& PrimeSearchStats::operator+=(const PrimeSearchStats& other) {
 }
 
 std::span<const uint32_t> SievePrimes() {
-  static const std::vector<uint32_t> primes = BuildSievePrimes();
+  static const std::vector<uint32_t> primes = BuildSievePrimes(kSieveBound);
   return primes;
 }
 
-void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
-  const std::span<const uint32_t> primes = SievePrimes();
+std::span<const uint32_t> SievePrimes(uint32_t bound) {
+  assert(bound >= (uint32_t{1} << 16) && bound <= (uint32_t{1} << 24));
+  if (bound == kSieveBound) return SievePrimes();
+  static std::mutex mu;
+  static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> tables;
+  std::lock_guard lock(mu);
+  for (const auto& [table_bound, primes] : tables) {
+    if (table_bound == bound) return primes;
+  }
+  // Spans handed out stay valid when the list grows: moving a table keeps
+  // its buffer.
+  tables.emplace_back(bound, BuildSievePrimes(bound));
+  return tables.back().second;
+}
+
+void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders, std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
 
   // x as 64-bit words, most significant first.
@@ -356,27 +400,28 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
     words.data()[i] = word;
   }
 
-  // Three primes below 2^20 at a time: x mod their product P (< 2^60) by
-  // Horner's rule on the words, r = (r * 2^64 + word) mod P, then r mod each.
-  // Kept shifted so that the divisor has its top bit set, which the division
-  // by a precomputed reciprocal needs; kLanes products at a time so that
-  // their independent chains overlap in the processor.
-  constexpr size_t kPrimesPerProduct = 3;
+  // As many consecutive primes at a time as fit a product P below 2^60 (six
+  // below 2^10, three below 2^20, two up to 2^24): x mod P by Horner's rule
+  // on the words, r = (r * 2^64 + word) mod P, then r mod each. Kept shifted
+  // so that the divisor has its top bit set, which the division by a
+  // precomputed reciprocal needs; kLanes products at a time so that their
+  // independent chains overlap in the processor.
+  constexpr uint64_t kProductLimit = uint64_t{1} << 60;
   constexpr size_t kLanes = 8;
-  constexpr size_t kBlock = kPrimesPerProduct * kLanes;
-  for (size_t base = 0; base < primes.size(); base += kBlock) {
+  size_t next = 0;
+  while (next < primes.size()) {
     Divisor divisors[kLanes];
+    size_t first[kLanes + 1];
     uint64_t r[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
+      first[lane] = next;
       uint64_t product = 1;
-      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
-        const size_t index = base + kPrimesPerProduct * lane + j;
-        if (index < primes.size()) product *= primes[index];
-      }
+      while (next < primes.size() && product < kProductLimit / primes[next]) product *= primes[next++];
       // Lanes past the end of the table divide by 3; their results are dropped.
       divisors[lane] = Divisor(product == 1 ? 3 : product);
       r[lane] = 0;
     }
+    first[kLanes] = next;
     for (size_t w = 0; w < words.size(); ++w) {
       const uint64_t word = words.data()[w];
       for (size_t lane = 0; lane < kLanes; ++lane) {
@@ -386,37 +431,42 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders) {
     }
     for (size_t lane = 0; lane < kLanes; ++lane) {
       const uint64_t rest = r[lane] >> divisors[lane].shift;
-      for (size_t j = 0; j < kPrimesPerProduct; ++j) {
-        const size_t index = base + kPrimesPerProduct * lane + j;
-        if (index < primes.size()) remainders[index] = static_cast<uint32_t>(rest % primes[index]);
+      for (size_t index = first[lane]; index < first[lane + 1]; ++index) {
+        remainders[index] = static_cast<uint32_t>(rest % primes[index]);
       }
     }
   }
 }
 
-void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta) {
-  const std::span<const uint32_t> primes = SievePrimes();
+void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta, std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
   for (size_t i = 0; i < primes.size(); ++i) {
     remainders[i] = static_cast<uint32_t>((uint64_t{remainders[i]} + delta) % primes[i]);
   }
 }
 
-void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded) {
-  const std::span<const uint32_t> primes = SievePrimes();
+void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded,
+                 std::span<const uint32_t> primes) {
   assert(remainders.size() == primes.size());
   std::fill(excluded.begin(), excluded.end(), uint8_t{0});
   for (size_t i = 0; i < primes.size(); ++i) {
     MarkClass(excluded, primes[i], FirstMultiple(remainders[i], primes[i]));
   }
   // s + 2k = 1 mod e, that is (s - 1) + 2k = 0 mod e.
-  const size_t e = PublicExponentIndex();
+  const size_t e = PublicExponentIndex(primes);
   MarkClass(excluded, kPublicExponent,
             FirstMultiple((remainders[e] + kPublicExponent - 1) % kPublicExponent, kPublicExponent));
 }
 
-base::Result<PrimeTester> PrimeTester::Create() {
+ScreenPath DefaultScreenPath() { return IfmaSupported() ? ScreenPath::kIfma : ScreenPath::kOpenSsl; }
+
+const char* ScreenPathName(ScreenPath path) {
+  return path == ScreenPath::kIfma ? "AVX-512 IFMA" : "OpenSSL";
+}
+
+base::Result<PrimeTester> PrimeTester::Create(ScreenPath path) {
   PrimeTester tester;
+  tester.path_ = path == ScreenPath::kIfma && IfmaSupported() ? ScreenPath::kIfma : ScreenPath::kOpenSsl;
   tester.ctx_.reset(BN_CTX_secure_new());
   tester.mont_.reset(BN_MONT_CTX_new());
   SecretBignumPtr* numbers[] = {&tester.w_, &tester.w_minus_1_, &tester.d_,
@@ -470,9 +520,48 @@ base::Result<bool> PrimeTester::Round(const BIGNUM* base) {
   return false;
 }
 
+int PrimeTester::ScreenWidth(int bits) const {
+  return path_ == ScreenPath::kIfma && bits >= kIfmaMinBits && bits <= kIfmaMaxBits ? 2 : 1;
+}
+
 base::Result<bool> PrimeTester::ScreenBase2(const BIGNUM* w) {
-  if (auto status = Prepare(w)) return *status;
-  return Round(two_.get());
+  bool passed[1] = {false};
+  if (auto status = ScreenBase2(std::span(&w, 1), passed)) return *status;
+  return passed[0];
+}
+
+base::Status PrimeTester::ScreenBase2(std::span<const BIGNUM* const> w, std::span<bool> passed) {
+  assert(w.size() == passed.size() && (w.size() == 1 || w.size() == 2));
+  const int bits = BN_num_bits(w[0]);
+  const bool same_size = w.size() == 1 || BN_num_bits(w[1]) == bits;
+  if (ScreenWidth(bits) == 1 || !same_size) {
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (ScreenWidth(BN_num_bits(w[i])) == 2) {
+        if (auto status = ScreenBase2(w.subspan(i, 1), passed.subspan(i, 1))) return status;
+        continue;
+      }
+      if (auto status = Prepare(w[i])) return status;
+      auto round = Round(two_.get());
+      if (!round.ok()) return std::move(round).error();
+      passed[i] = *round;
+    }
+    return std::nullopt;
+  }
+  // Both numbers as 64-bit words, least significant first, wiped after use.
+  struct Words {
+    alignas(64) uint64_t words[2][kIfmaWords];
+    ~Words() { OPENSSL_cleanse(words, sizeof words); }
+  } numbers;
+  IfmaNumber spans[2] = {IfmaNumber(numbers.words[0]), IfmaNumber(numbers.words[1])};
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(numbers.words[i]), sizeof numbers.words[i]) < 0) {
+      return base::MakeError(OpenSslErrorText(kSearchFailed));
+    }
+  }
+  bool verdicts[2] = {false, false};
+  IfmaScreenBase2(spans, static_cast<int>(w.size()), bits, verdicts);
+  for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
+  return std::nullopt;
 }
 
 base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {

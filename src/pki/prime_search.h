@@ -2,6 +2,11 @@
 // that walks up from a random start, one Miller-Rabin round to base 2 on each
 // survivor, and a full Miller-Rabin confirmation of the two primes kept. Two
 // threads share one search; the first two primes found by either win.
+//
+// The base-2 round only screens: on processors with AVX-512 IFMA it runs on
+// this program's own exponentiation (two candidates per pass), elsewhere on
+// OpenSSL's. The confirmation always runs on OpenSSL's, so a fault in the
+// fast path could only cost time, never let a composite through.
 #ifndef PEMWRIGHT_PKI_PRIME_SEARCH_H_
 #define PEMWRIGHT_PKI_PRIME_SEARCH_H_
 
@@ -41,28 +46,57 @@ struct PrimeSearchStats {
 // on first use, once per process, and kept until exit.
 std::span<const uint32_t> SievePrimes();
 
-// Writes `x` mod SievePrimes()[i] into remainders[i]; `remainders` has one
-// entry per sieve prime. `x` is not negative.
-void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders);
+// The odd primes below another bound (from 2^16 to 2^24), for benchmarks
+// that compare bounds; each table is built once and kept until exit.
+std::span<const uint32_t> SievePrimes(uint32_t bound);
+
+// Writes `x` mod primes[i] into remainders[i]; `remainders` has one entry
+// per prime of the table. `x` is not negative.
+void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders,
+                       std::span<const uint32_t> primes = SievePrimes());
 
 // Adds `delta` to the number whose remainders these are.
-void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta);
+void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta,
+                       std::span<const uint32_t> primes = SievePrimes());
 
 // For the odd number s whose remainders are given, sets excluded[i] to 1 when
-// s + 2i has a sieve prime as a factor or is 1 mod kPublicExponent, and to 0
-// otherwise. Assumes s + 2i is larger than every sieve prime.
-void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded);
+// s + 2i has a prime of the table as a factor or is 1 mod kPublicExponent,
+// and to 0 otherwise. Assumes s + 2i is larger than every prime of the table.
+void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded,
+                 std::span<const uint32_t> primes = SievePrimes());
+
+// Which exponentiation the base-2 screening uses.
+enum class ScreenPath {
+  kOpenSsl,  // BN_mod_exp_mont_consttime, on every processor
+  kIfma,     // the AVX-512 IFMA exponentiation, for candidates of 1537 to 2048 bits
+};
+
+// kIfma where the processor and the system support it, else kOpenSsl.
+ScreenPath DefaultScreenPath();
+const char* ScreenPathName(ScreenPath path);
 
 // Miller-Rabin rounds on one odd number above 3 at a time, with the number
 // treated as secret: constant-time exponentiation in a Montgomery context of
 // its own. One tester per thread; it owns its BN_CTX.
 class PrimeTester {
  public:
-  static base::Result<PrimeTester> Create();
+  // A tester whose screening takes `path`; kIfma falls back to kOpenSsl
+  // where the processor lacks it.
+  static base::Result<PrimeTester> Create(ScreenPath path = DefaultScreenPath());
+
+  ScreenPath path() const { return path_; }
+
+  // How many candidates of `bits` bits one call of the two-number
+  // ScreenBase2 should get: 2 where they share one pass, else 1.
+  int ScreenWidth(int bits) const;
 
   // One round to base 2. Returns whether `w` is a strong probable prime to
   // base 2.
   base::Result<bool> ScreenBase2(const BIGNUM* w);
+
+  // The same for one or two numbers (w.size() == passed.size()): passed[i]
+  // tells whether w[i] is a strong probable prime to base 2.
+  base::Status ScreenBase2(std::span<const BIGNUM* const> w, std::span<bool> passed);
 
   // `rounds` rounds with bases drawn uniformly from [2, w - 2] by the secure
   // random source. Returns false as soon as one round proves `w` composite.
@@ -75,6 +109,7 @@ class PrimeTester {
   // One round with `base` (in [2, w - 2]) on the number Prepare took.
   base::Result<bool> Round(const BIGNUM* base);
 
+  ScreenPath path_ = ScreenPath::kOpenSsl;
   BnCtxPtr ctx_;
   BnMontCtxPtr mont_;
   BignumPtr two_;
@@ -98,6 +133,10 @@ struct PrimeSearchOptions {
   std::function<bool()> cancelled;
   // Counters of this search are added here when it is not null.
   PrimeSearchStats* stats = nullptr;
+  // The screening's exponentiation and the sieve's bound (benchmarks compare
+  // them).
+  ScreenPath screen_path = DefaultScreenPath();
+  uint32_t sieve_bound = kSieveBound;
 };
 
 inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelled";

@@ -76,14 +76,12 @@ base::Result<std::optional<RsaPrivateKey>> AssembleKey(int bits, SecretBignumPtr
 
 }  // namespace
 
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits) { return GenerateRsaKey(bits, nullptr); }
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits) { return GenerateRsaKey(bits, PrimeSearchOptions()); }
 
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits, PrimeSearchStats* stats) {
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits, const PrimeSearchOptions& options) {
   if (bits < 1024 || bits % 2 != 0) {
     return base::MakeError("rsa: unsupported key size " + std::to_string(bits));
   }
-  PrimeSearchOptions options;
-  options.stats = stats;
   for (;;) {
     auto primes = FindPrimePair(bits / 2, options);
     if (!primes.ok()) return std::move(primes).error();

@@ -7,16 +7,16 @@
 
 namespace pki {
 
-struct PrimeSearchStats;
+struct PrimeSearchOptions;
 
 // Returns a new two-prime RSA key with a modulus of exactly `bits` bits,
 // e = 65537, d = e^-1 mod lcm(p-1, q-1) and the CRT values, from the
 // system's secure random source.
 base::Result<RsaPrivateKey> GenerateRsaKey(int bits);
 
-// The same, adding the prime search's counters to `*stats` when it is not
-// null (for benchmarks).
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits, PrimeSearchStats* stats);
+// The same with the prime search's options: for benchmarks, its counters and
+// the screening path.
+base::Result<RsaPrivateKey> GenerateRsaKey(int bits, const PrimeSearchOptions& options);
 
 }  // namespace pki
 
