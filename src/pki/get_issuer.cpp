@@ -1,5 +1,6 @@
 // Loading the CA that signs server and client certificates: GetIssuer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -52,15 +53,35 @@ class Wiped {
   std::vector<uint8_t>& bytes_;
 };
 
-// Reads the whole file at `path`, however long. Fails with the "open" or
-// "read" form of the file error.
+// The largest CA certificate or key file that is read. Real ones take a few
+// kilobytes; the bound keeps an endless device or a huge file from filling
+// memory.
+constexpr size_t kMaxFileSize = size_t{16} << 20;
+
+// Reads the whole file at `path`, up to kMaxFileSize octets. Fails with the
+// "open" or "read" form of the file error, or with "read PATH: file too
+// large". The buffer is sized from the file's length where it has one, so a
+// large file is held once, not copied while it grows.
 base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  FileDescriptor file(fd);
   if (file.get() < 0) return FileError("open", path, errno);
-  std::vector<uint8_t> contents;
+  // One octet beyond the bound, so that reading it proves the file too large.
+  size_t capacity = 16384;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = std::min(static_cast<size_t>(info.st_size), kMaxFileSize) + 1;
+  }
+  std::vector<uint8_t> contents(capacity);
   size_t used = 0;
   for (;;) {
-    if (contents.size() - used < 4096) contents.resize(used + std::max<size_t>(used, 16384));
+    if (used == contents.size()) {
+      if (used > kMaxFileSize) return base::MakeError("read " + path + ": file too large");
+      contents.resize(std::min(used * 2, kMaxFileSize + 1));
+    }
     const ssize_t n = ::read(file.get(), contents.data() + used, contents.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -69,6 +90,7 @@ base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
+  if (used > kMaxFileSize) return base::MakeError("read " + path + ": file too large");
   contents.resize(used);
   return contents;
 }
@@ -86,6 +108,9 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
   // The first PEM block of each; its label is not looked at.
   std::optional<PemBlock> cert_block = FindPemBlock(*cert_file);
   if (!cert_block) return base::MakeError(kErrNoCaBlock);
+  // The file's text is no longer needed: let it go before parsing makes
+  // copies of the decoded block, so that a large file is not held three times.
+  std::vector<uint8_t>().swap(*cert_file);
   base::Result<Certificate> cert = ParseCertificate(cert_block->bytes);
   if (!cert) return std::move(cert).error();
 
