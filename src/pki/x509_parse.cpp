@@ -397,8 +397,10 @@ base::Status ParseVersion(Reader& tbs, Certificate* cert) {
 // subjectUniqueID [2] IMPLICIT UniqueIdentifier OPTIONAL
 // UniqueIdentifier ::= BIT STRING
 base::Status ParseUniqueIdentifier(Reader& tbs, uint32_t number, const char* error) {
+  // Recognised by its identifier octet alone, so that a length that is not
+  // DER or runs past the end is this element's error, not a later one's.
   const Tag tag = der::ContextTag(number, false);
-  if (!tbs.PeekTag(tag)) return std::nullopt;
+  if (tbs.empty() || tbs.data()[0] != (0x80 | number)) return std::nullopt;
   der::BitString ignored;
   if (!tbs.ReadBitString(&ignored, tag)) return Fail(error);
   return std::nullopt;
