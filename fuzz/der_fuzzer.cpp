@@ -69,8 +69,13 @@ std::string OidText(Input& in) {
   const uint64_t first = in.Byte() % 3;
   uint64_t second = in.U64();
   second = first < 2 ? second % 40 : std::min<uint64_t>(second, UINT64_MAX - 80);
-  std::string text = std::to_string(first) + "." + std::to_string(second);
-  for (int more = in.Byte() % 6; more > 0; --more) text += "." + std::to_string(in.U64());
+  std::string text = std::to_string(first);
+  text += '.';
+  text += std::to_string(second);
+  for (int more = in.Byte() % 6; more > 0; --more) {
+    text += '.';
+    text += std::to_string(in.U64());
+  }
   return text;
 }
 
