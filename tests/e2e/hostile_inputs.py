@@ -157,8 +157,10 @@ class FarFutureClock(unittest.TestCase):
     def validity(self, path):
         with open(path, "rb") as f:
             cert = x509.load_pem_x509_certificate(f.read())
-        return (cert.not_valid_before_utc.replace(tzinfo=None),
-                cert.not_valid_after_utc.replace(tzinfo=None))
+        if hasattr(cert, "not_valid_before_utc"):  # newer releases of cryptography
+            return (cert.not_valid_before_utc.replace(tzinfo=None),
+                    cert.not_valid_after_utc.replace(tzinfo=None))
+        return cert.not_valid_before, cert.not_valid_after
 
     def test_dates_past_2262(self):
         cases = [
