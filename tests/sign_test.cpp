@@ -1,6 +1,7 @@
 #include "pki/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -146,8 +147,8 @@ pki_test::CommandResult OpenSslVerify(const Bytes& ca, const Bytes& leaf) {
 
 // A 512-bit key made with the openssl command line: the generator itself
 // makes nothing that small.
-RsaPrivateKey LoadSmallKey() {
-  std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/rsa512.key", std::ios::binary);
+RsaPrivateKey LoadKey(const std::string& name) {
+  std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/" + name, std::ios::binary);
   const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
   const auto block = pki::FindPemBlock(text);
@@ -160,7 +161,7 @@ class SignTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
     leaf_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    small_key_ = new RsaPrivateKey(LoadSmallKey());
+    small_key_ = new RsaPrivateKey(LoadKey("rsa512.key"));
   }
   static void TearDownTestSuite() {
     delete ca_key_;
@@ -307,6 +308,16 @@ TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[4][0]), Tlv(row.tag, pki_test::ToBytes(row.text))));
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[4][1]), Tlv(0x17, pki_test::ToBytes("300101000000Z"))));
   }
+}
+
+// The largest modulus that loads (16384 bits) also signs: the loader's
+// ceiling is the signing library's.
+TEST_F(SignTest, TheLargestKeyThatLoadsSigns) {
+  const RsaPrivateKey largest = LoadKey("rsa16384.key");
+  ASSERT_EQ(BN_num_bits(largest.n.get()), 16384);
+  base::Result<Bytes> der =
+      pki::SignCertificate(CaTemplate("largest"), nullptr, pki::PublicKeyOf(largest), largest);
+  EXPECT_TRUE(der.ok()) << der.error().message;
 }
 
 TEST_F(SignTest, RefusesATimeBeyondFourDigitYears) {
