@@ -28,9 +28,12 @@ def run(*args, cwd, env=None, preexec_fn=None):
 
 
 def faketime(when, *args, cwd):
+    # faketime preloads its library ahead of a sanitizer build's runtime,
+    # which that runtime refuses unless told that the order is fine.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return subprocess.run(["faketime", when, PROGRAM, *args], cwd=cwd, capture_output=True,
-                          text=True, env=dict(os.environ, TZ="UTC"), timeout=BOUND,
-                          stdin=subprocess.DEVNULL)
+                          text=True, env=dict(os.environ, TZ="UTC", ASAN_OPTIONS=asan),
+                          timeout=BOUND, stdin=subprocess.DEVNULL)
 
 
 def der(tag, content):
