@@ -12,7 +12,6 @@
 
 namespace {
 
-using std::chrono::system_clock;
 
 // Sets TZ for the life of the object and restores it after.
 class ScopedZone {
@@ -31,7 +30,7 @@ class ScopedZone {
   std::optional<std::string> saved_;
 };
 
-system_clock::time_point Utc(int year, int month, int day, int hour, int minute, int second) {
+std::chrono::sys_seconds Utc(int year, int month, int day, int hour, int minute, int second) {
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -39,7 +38,7 @@ system_clock::time_point Utc(int year, int month, int day, int hour, int minute,
   fields.tm_hour = hour;
   fields.tm_min = minute;
   fields.tm_sec = second;
-  return system_clock::from_time_t(timegm(&fields));
+  return std::chrono::sys_seconds(std::chrono::seconds(timegm(&fields)));
 }
 
 // A zone with daylight saving from the second Sunday of March to the first
@@ -50,8 +49,8 @@ TEST(AddTenYearsLocalTest, CalendarArithmeticInTheLocalZone) {
   struct Case {
     const char* name;
     const char* zone;
-    system_clock::time_point from;
-    system_clock::time_point expected;
+    std::chrono::sys_seconds from;
+    std::chrono::sys_seconds expected;
   } cases[] = {
       {"plain date", "UTC0", Utc(2026, 12, 15, 13, 46, 21), Utc(2036, 12, 15, 13, 46, 21)},
       // 29 February does not exist ten years later: the surplus day carries.
@@ -70,21 +69,16 @@ TEST(AddTenYearsLocalTest, CalendarArithmeticInTheLocalZone) {
       {"local time in the autumn overlap", kEastern, Utc(2026, 11, 2, 6, 30, 0),
        Utc(2036, 11, 2, 5, 30, 0)},
       {"far side of the epoch", "UTC0", Utc(1965, 6, 1, 0, 0, 0), Utc(1975, 6, 1, 0, 0, 0)},
+      // Whole seconds reach past the clock's nanosecond range (April 2262).
+      {"across 2262", "UTC0", Utc(2255, 7, 1, 12, 0, 0), Utc(2265, 7, 1, 12, 0, 0)},
+      {"leap day past 2262", kEastern, Utc(2264, 2, 29, 17, 0, 0), Utc(2274, 3, 1, 17, 0, 0)},
+      {"into the year 10000", "UTC0", Utc(9990, 12, 16, 5, 0, 0), Utc(10000, 12, 16, 5, 0, 0)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ScopedZone zone(row.zone);
     EXPECT_EQ(cmd::AddTenYearsLocal(row.from), row.expected);
   }
-}
-
-TEST(AddTenYearsLocalTest, KeepsTheFractionOfASecond) {
-  ScopedZone zone("UTC0");
-  const auto from = Utc(2026, 1, 1, 0, 0, 0) + std::chrono::milliseconds(750);
-  EXPECT_EQ(cmd::AddTenYearsLocal(from), Utc(2036, 1, 1, 0, 0, 0) + std::chrono::milliseconds(750));
-  const auto before_epoch = Utc(1969, 12, 31, 23, 59, 59) + std::chrono::milliseconds(250);
-  EXPECT_EQ(cmd::AddTenYearsLocal(before_epoch),
-            Utc(1979, 12, 31, 23, 59, 59) + std::chrono::milliseconds(250));
 }
 
 TEST(VersionTest, StampedAsDateSecondsAndRevision) {

@@ -30,7 +30,7 @@ constexpr char kOld[] = "old contents";
 CertificateTemplate CaTemplate(const std::string& common_name) {
   CertificateTemplate tmpl;
   tmpl.common_name = common_name;
-  tmpl.not_before = std::chrono::system_clock::now();
+  tmpl.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 3650);
   tmpl.is_ca = true;
   tmpl.basic_constraints_valid = true;
@@ -367,7 +367,7 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
 
   CertificateTemplate tmpl;
   tmpl.common_name = "web";
-  tmpl.not_before = std::chrono::system_clock::now();
+  tmpl.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
   tmpl.ext_key_usages = {pki::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = {"web.example"};

@@ -30,15 +30,15 @@ Bytes Tlv(uint8_t tag, const Bytes& content) {
   Bytes out;
   out.reserve(content.size() + 4);
   out.push_back(tag);
-  if (content.size() >= 0x100) {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(content.size() >> 8));
-    out.push_back(static_cast<uint8_t>(content.size()));
-  } else if (content.size() >= 0x80) {
-    out.push_back(0x81);
+  if (content.size() < 0x80) {
     out.push_back(static_cast<uint8_t>(content.size()));
   } else {
-    out.push_back(static_cast<uint8_t>(content.size()));
+    Bytes length;
+    for (size_t rest = content.size(); rest != 0; rest >>= 8) {
+      length.insert(length.begin(), static_cast<uint8_t>(rest));
+    }
+    out.push_back(static_cast<uint8_t>(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -132,6 +132,21 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
               Int(t.qinv)},
              Tlv(0x30, Tlv(0x30, Bytes{0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01})));
 
+  // 2^(8k) + 1: an odd modulus of 8k + 1 bits, refused by its size alone.
+  auto modulus_of_bits = [](size_t octets) {
+    Bytes n(octets + 1, 0x00);
+    n.front() = 0x01;
+    n.back() = 0x01;
+    return n;
+  };
+  auto toy_with_modulus = [&](const Bytes& n) {
+    return KeyDer({Int(0), n, Int(t.e), Int(t.d), Int(t.p), Int(t.q)});
+  };
+  const Bytes empty_further_primes =
+      KeyDer({Int(1), Int(t.n), Int(t.e), Int(t.d), Int(t.p), Int(t.q), Int(t.dp), Int(t.dq),
+              Int(t.qinv)},
+             Tlv(0x30, {}));
+
   const Row rows[] = {
       {"toy key", Toy().Der(), ""},
       {"crt values left out", KeyDer({Int(0), Int(3233), Int(17), Int(413), Int(61), Int(53)}), ""},
@@ -157,6 +172,8 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
       {"element after the last field", KeyDer({Int(0), Int(3233), Int(17), Int(413), Int(61),
                                                 Int(53)}, Tlv(0x05, {})),
        "asn1: structure error: otherPrimeInfos is not a SEQUENCE"},
+      {"version 1 with an empty list of further primes", empty_further_primes,
+       "asn1: structure error: otherPrimeInfos is empty (it holds at least one OtherPrimeInfo)"},
       // Step 2: other key formats.
       {"EC private key", BlockOf(kTestData + "/pkcs1/ec.key"),
        "x509: failed to parse private key (use the SEC 1 EC private key decoding instead for this key format)"},
@@ -176,7 +193,12 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
       {"coefficient negative", toy([](Toy& k) { k.qinv = -1; }),
        "x509: private key contains zero or negative value"},
       {"further prime zero", other_prime_zero, "x509: private key contains zero or negative prime"},
-      // Step 5: validation, with our own texts.
+      // Step 5: validation, with our own texts. The size comes first, from
+      // the octets alone.
+      {"modulus of 16385 bits", toy_with_modulus(modulus_of_bits(2048)),
+       "rsa: 16385-bit keys are not supported (maximum 16384 bits)"},
+      {"modulus of a mebibyte", toy_with_modulus(modulus_of_bits(1 << 17)),
+       "rsa: 1048577-bit keys are not supported (maximum 16384 bits)"},
       {"three primes", BlockOf(kTestData + "/pkcs1/multiprime.key"),
        "rsa: keys with more than two primes are not supported"},
       {"even modulus", toy([](Toy& k) { k.n = 3234; }), "rsa: modulus is even"},

@@ -1,6 +1,7 @@
 #include "pki/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -36,9 +37,8 @@ constexpr char kExtKeyUsageOid[] = "551d25";
 constexpr char kAuthorityKeyIdOid[] = "551d23";
 constexpr char kSubjectAltNameOid[] = "551d11";
 
-system_clock::time_point At(int y, unsigned mo, unsigned d, int h, int mi, int s,
-                            milliseconds fraction = milliseconds(0)) {
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + fraction;
+sys_seconds At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -146,8 +146,8 @@ pki_test::CommandResult OpenSslVerify(const Bytes& ca, const Bytes& leaf) {
 
 // A 512-bit key made with the openssl command line: the generator itself
 // makes nothing that small.
-RsaPrivateKey LoadSmallKey() {
-  std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/rsa512.key", std::ios::binary);
+RsaPrivateKey LoadKey(const std::string& name) {
+  std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/" + name, std::ios::binary);
   const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
   const auto block = pki::FindPemBlock(text);
@@ -160,7 +160,7 @@ class SignTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ca_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
     leaf_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    small_key_ = new RsaPrivateKey(LoadSmallKey());
+    small_key_ = new RsaPrivateKey(LoadKey("rsa512.key"));
   }
   static void TearDownTestSuite() {
     delete ca_key_;
@@ -171,8 +171,8 @@ class SignTest : public ::testing::Test {
   static CertificateTemplate CaTemplate(const std::string& common_name) {
     CertificateTemplate tmpl;
     tmpl.common_name = common_name;
-    tmpl.not_before = At(2024, 5, 6, 7, 8, 9, milliseconds(999));
-    tmpl.not_after = At(2050, 1, 1, 0, 0, 0, milliseconds(500));
+    tmpl.not_before = At(2024, 5, 6, 7, 8, 9);
+    tmpl.not_after = At(2050, 1, 1, 0, 0, 0);
     tmpl.is_ca = true;
     tmpl.basic_constraints_valid = true;
     return tmpl;
@@ -242,8 +242,7 @@ TEST_F(SignTest, CaProfileHasTheFixedLayout) {
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[5]), NameDer(0x13, "name")));
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[3]), c.Whole(tbs[5])));
 
-  // Not-before keeps UTCTime with its fraction dropped; a not-after in 2050
-  // is GeneralizedTime.
+  // Not-before is UTCTime; a not-after in 2050 is GeneralizedTime.
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[4][0]), Tlv(0x17, pki_test::ToBytes("240506070809Z"))));
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[4][1]), Tlv(0x18, pki_test::ToBytes("20500101000000Z"))));
 
@@ -279,21 +278,21 @@ TEST_F(SignTest, CaProfileHasTheFixedLayout) {
 TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
   struct TimeCase {
     const char* name;
-    system_clock::time_point time;
+    sys_seconds time;
     uint8_t tag;
     const char* text;
   };
   const TimeCase cases[] = {
-      // Fractions are dropped, never rounded up.
-      {"fraction dropped", At(2024, 5, 6, 7, 8, 9, milliseconds(999)), 0x17, "240506070809Z"},
+      {"a day in UTCTime", At(2024, 5, 6, 7, 8, 9), 0x17, "240506070809Z"},
       {"first UTCTime year", At(1950, 1, 1, 0, 0, 0), 0x17, "500101000000Z"},
-      {"last UTCTime second", At(2049, 12, 31, 23, 59, 59, milliseconds(900)), 0x17,
-       "491231235959Z"},
+      {"last UTCTime second", At(2049, 12, 31, 23, 59, 59), 0x17, "491231235959Z"},
       {"before 1950", At(1949, 12, 31, 23, 59, 59), 0x18, "19491231235959Z"},
-      // Before 1970 the fraction still goes toward the earlier second.
-      {"half a second before 1970", At(1969, 12, 31, 23, 59, 59, milliseconds(500)), 0x17,
-       "691231235959Z"},
+      // Before 1970 the count of seconds is negative; the date still is right.
+      {"a second before 1970", At(1969, 12, 31, 23, 59, 59), 0x17, "691231235959Z"},
       {"from 2050 on", At(2050, 1, 1, 0, 0, 0), 0x18, "20500101000000Z"},
+      // Past the end of the clock's nanosecond time points (April 2262).
+      {"after 2262", At(2262, 6, 1, 12, 0, 0), 0x18, "22620601120000Z"},
+      {"last second of 9999", At(9999, 12, 31, 23, 59, 59), 0x18, "99991231235959Z"},
   };
   for (const TimeCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -306,6 +305,40 @@ TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
     const Parsed c = Parse(*der);
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[4][0]), Tlv(row.tag, pki_test::ToBytes(row.text))));
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[4][1]), Tlv(0x17, pki_test::ToBytes("300101000000Z"))));
+  }
+}
+
+// The largest modulus that loads (16384 bits) also signs: the loader's
+// ceiling is the signing library's.
+TEST_F(SignTest, TheLargestKeyThatLoadsSigns) {
+  const RsaPrivateKey largest = LoadKey("rsa16384.key");
+  ASSERT_EQ(BN_num_bits(largest.n.get()), 16384);
+  base::Result<Bytes> der =
+      pki::SignCertificate(CaTemplate("largest"), nullptr, pki::PublicKeyOf(largest), largest);
+  EXPECT_TRUE(der.ok()) << der.error().message;
+}
+
+TEST_F(SignTest, RefusesATimeBeyondFourDigitYears) {
+  struct Row {
+    const char* name;
+    sys_seconds not_before, not_after;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"not-after in 10000", At(2024, 5, 6, 7, 8, 9), At(10000, 3, 1, 0, 0, 0),
+       "x509: not-after date 10000-03-01 is outside the years 0 to 9999 that a certificate can hold"},
+      {"not-before before year 0", At(-1, 12, 31, 0, 0, 0), At(2030, 1, 1, 0, 0, 0),
+       "x509: not-before date -1-12-31 is outside the years 0 to 9999 that a certificate can hold"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CertificateTemplate tmpl = CaTemplate("t");
+    tmpl.not_before = row.not_before;
+    tmpl.not_after = row.not_after;
+    base::Result<Bytes> der =
+        pki::SignCertificate(tmpl, nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+    ASSERT_FALSE(der.ok());
+    EXPECT_EQ(der.error().message, row.want);
   }
 }
 

@@ -39,6 +39,7 @@ struct Node {
   uint8_t tag = 0;
   Bytes content;             // primitive elements
   std::vector<Node> children;  // constructed elements
+  Bytes raw;                   // when set, the whole encoding, taken as it is
 
   static Node Parse(std::span<const uint8_t> der) {
     der::Reader reader(der), content;
@@ -59,6 +60,7 @@ struct Node {
   }
 
   Bytes Encode() const {
+    if (!raw.empty()) return raw;
     Bytes body = content;
     for (const Node& child : children) {
       const Bytes encoded = child.Encode();
@@ -84,8 +86,8 @@ struct Node {
   }
 };
 
-Node Primitive(uint8_t tag, Bytes content) { return Node{tag, std::move(content), {}}; }
-Node Constructed(uint8_t tag, std::vector<Node> children) { return Node{tag, {}, std::move(children)}; }
+Node Primitive(uint8_t tag, Bytes content) { return Node{tag, std::move(content), {}, {}}; }
+Node Constructed(uint8_t tag, std::vector<Node> children) { return Node{tag, {}, std::move(children), {}}; }
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Paths into the test CA certificate (see tests/testdata/x509/ca.pem).
@@ -261,6 +263,14 @@ TEST_F(X509ParseTest, EachBrokenElementNamesItself) {
          auto& tbs = c.At({kTbs}).children;
          tbs.insert(tbs.begin() + kExtensions, Primitive(0x82, {}));
        }),
+       "x509: malformed subjectUniqueID"},
+      // An identifier recognised by its tag alone, at the end of the TBS:
+      // its length running past that end is its own error.
+      {"issuerUniqueID length past the end",
+       edit([](Node& c) { c.At({kTbs}).children.back() = Node{0, {}, {}, {0x81, 0x05, 0x00}}; }),
+       "x509: malformed issuerUniqueID"},
+      {"subjectUniqueID length past the end",
+       edit([](Node& c) { c.At({kTbs}).children.back() = Node{0, {}, {}, {0x82, 0x83, 0x01}}; }),
        "x509: malformed subjectUniqueID"},
       // extensions [3] EXPLICIT Extensions
       {"extensions not a sequence", edit([](Node& c) { c.At({kTbs, kExtensions, 0}).tag = 0x31; }),

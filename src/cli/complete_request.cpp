@@ -169,7 +169,10 @@ void ReportError(Command& request, const base::Error& error) {
   const std::string line = "[Debug] [Error] " + error.message + "\n";
   const char* path = std::getenv(kDebugFileVariable);
   if (path != nullptr && *path != '\0') {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without blocking: a FIFO that no one reads fails to open (ENXIO) and
+    // counts as a file that cannot be opened, instead of holding up the
+    // shell that waits for the answer.
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd >= 0) {
       WriteAll(fd, line);
       ::close(fd);

@@ -18,8 +18,8 @@ base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   if (!output_dir) return std::move(output_dir).error();
 
   pki::CertificateTemplate tmpl;
-  tmpl.not_before = std::chrono::system_clock::now();
-  tmpl.not_after = std::chrono::system_clock::now() + kLeafLifetime;
+  tmpl.not_before = ReadClock();
+  tmpl.not_after = ReadClock() + kLeafLifetime;
   tmpl.common_name = std::move(*common_name) + "-client";
   tmpl.ext_key_usages = {pki::ExtKeyUsage::kClientAuth};
   if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;

@@ -2,12 +2,11 @@
 
 #include <ctime>
 
+#include "cmd/root.h"
 #include "pki/certificate.h"
 
 namespace cmd {
 namespace {
-
-using Clock = std::chrono::system_clock;
 
 // The UTC offset, in seconds, that the local zone has at `when`.
 long OffsetAt(std::time_t when) {
@@ -23,8 +22,8 @@ base::Status runIssuer(cli::Command& command, const std::vector<std::string>&) {
   if (!output_dir) return std::move(output_dir).error();
 
   pki::CertificateTemplate tmpl;
-  tmpl.not_before = Clock::now();
-  tmpl.not_after = AddTenYearsLocal(Clock::now());
+  tmpl.not_before = ReadClock();
+  tmpl.not_after = AddTenYearsLocal(ReadClock());
   tmpl.common_name = std::move(*common_name);
   tmpl.is_ca = true;
   tmpl.basic_constraints_valid = true;
@@ -33,12 +32,8 @@ base::Status runIssuer(cli::Command& command, const std::vector<std::string>&) {
 
 }  // namespace
 
-Clock::time_point AddTenYearsLocal(Clock::time_point when) {
-  // Split into whole seconds (rounded down) and the fraction, which is kept.
-  const auto since_epoch = when.time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto fraction = since_epoch - seconds;
-  const std::time_t instant = static_cast<std::time_t>(seconds.count());
+std::chrono::sys_seconds AddTenYearsLocal(std::chrono::sys_seconds when) {
+  const std::time_t instant = static_cast<std::time_t>(when.time_since_epoch().count());
 
   std::tm local{};
   localtime_r(&instant, &local);
@@ -52,7 +47,7 @@ Clock::time_point AddTenYearsLocal(Clock::time_point when) {
   long offset = OffsetAt(as_utc);
   const long adjusted_offset = OffsetAt(as_utc - offset);
   if (adjusted_offset != offset) offset = adjusted_offset;
-  return Clock::time_point(std::chrono::seconds(as_utc - offset)) + fraction;
+  return std::chrono::sys_seconds(std::chrono::seconds(as_utc - offset));
 }
 
 std::unique_ptr<cli::Command> NewIssuerCommand() {

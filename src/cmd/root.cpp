@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <time.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +29,13 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewServerCommand());
   root->AddCommand(NewVersionCommand());
   return root;
+}
+
+std::chrono::sys_seconds ReadClock() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // tv_nsec is never negative, so tv_sec is the second that holds the instant.
+  return std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec));
 }
 
 base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command) {

@@ -20,6 +20,12 @@ std::unique_ptr<cli::Command> NewRootCommand();
 // with no calendar arithmetic.
 inline constexpr std::chrono::seconds kLeafLifetime = std::chrono::hours(365 * 24);
 
+// The current time from the system clock in whole seconds, the fraction
+// dropped toward the earlier second. Read as a 64-bit count of seconds, it
+// holds any date a certificate can carry, where the clock's nanosecond
+// time points end in the year 2262.
+std::chrono::sys_seconds ReadClock();
+
 // Loads the CA named by the `ca` and `key` flags of `command`. Returns the
 // Issuer, or GetIssuer's error unchanged.
 base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command);

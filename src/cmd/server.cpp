@@ -47,8 +47,8 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
 
   pki::CertificateTemplate tmpl;
   tmpl.common_name = std::move(*common_name);
-  tmpl.not_before = std::chrono::system_clock::now();
-  tmpl.not_after = std::chrono::system_clock::now() + kLeafLifetime;
+  tmpl.not_before = ReadClock();
+  tmpl.not_after = ReadClock() + kLeafLifetime;
   tmpl.ext_key_usages = {pki::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);

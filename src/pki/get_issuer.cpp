@@ -1,11 +1,15 @@
 // Loading the CA that signs server and client certificates: GetIssuer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,33 +47,96 @@ class FileDescriptor {
 // out of scope, so that no copy of the CA key is left behind in freed memory.
 class Wiped {
  public:
-  explicit Wiped(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  explicit Wiped(std::span<uint8_t> bytes) : bytes_(bytes) {}
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
  private:
-  std::vector<uint8_t>& bytes_;
+  std::span<uint8_t> bytes_;
 };
 
-// Reads the whole file at `path`, however long. Fails with the "open" or
-// "read" form of the file error.
-base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A file's octets in one malloc'd buffer. It grows with realloc, which moves
+// a large buffer's pages instead of copying them, and is never filled
+// before it is read into; so a file is resident about once, also while it
+// grows.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  FileBytes& operator=(FileBytes&&) = delete;
+  FileBytes(const FileBytes&) = delete;
+  ~FileBytes() { Release(); }
+
+  // Makes room for `capacity` octets in all; throws std::bad_alloc when
+  // there is no memory, as the standard containers do.
+  void Reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+  uint8_t* end() { return data_ + size_; }
+  size_t room() const { return capacity_ - size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void Grow(size_t n) { size_ += n; }
+  std::span<uint8_t> span() { return {data_, size_}; }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// The largest CA certificate or key file that is read. Real ones take a few
+// kilobytes; the bound keeps an endless device or a huge file from filling
+// memory.
+constexpr size_t kMaxFileSize = size_t{16} << 20;
+
+// Reads the whole file at `path`, up to kMaxFileSize octets. Fails with the
+// "open" or "read" form of the file error, or with "read PATH: file too
+// large". A regular file's buffer is sized from its length; one without a
+// length (a device, a pipe) grows by doubling.
+base::Result<FileBytes> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  FileDescriptor file(fd);
   if (file.get() < 0) return FileError("open", path, errno);
-  std::vector<uint8_t> contents;
-  size_t used = 0;
+  // One octet beyond the bound, so that reading it proves the file too large.
+  constexpr size_t kLimit = kMaxFileSize + 1;
+  size_t capacity = 65536;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = std::min(static_cast<size_t>(info.st_size) + 1, kLimit);
+  }
+  FileBytes contents;
+  contents.Reserve(capacity);
   for (;;) {
-    if (contents.size() - used < 4096) contents.resize(used + std::max<size_t>(used, 16384));
-    const ssize_t n = ::read(file.get(), contents.data() + used, contents.size() - used);
+    if (contents.room() == 0) {
+      if (contents.size() >= kLimit) return base::MakeError("read " + path + ": file too large");
+      contents.Reserve(std::min(contents.capacity() * 2, kLimit));
+    }
+    const ssize_t n = ::read(file.get(), contents.end(), contents.room());
     if (n < 0) {
       if (errno == EINTR) continue;
       return FileError("read", path, errno);
     }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    contents.Grow(static_cast<size_t>(n));
   }
-  contents.resize(used);
+  if (contents.size() > kMaxFileSize) return base::MakeError("read " + path + ": file too large");
   return contents;
 }
 
@@ -77,19 +144,22 @@ base::Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
 
 base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path) {
   // Both files are read before either is decoded.
-  base::Result<std::vector<uint8_t>> cert_file = ReadWholeFile(cert_path);
+  base::Result<FileBytes> cert_file = ReadWholeFile(cert_path);
   if (!cert_file) return std::move(cert_file).error();
-  base::Result<std::vector<uint8_t>> key_file = ReadWholeFile(key_path);
+  base::Result<FileBytes> key_file = ReadWholeFile(key_path);
   if (!key_file) return std::move(key_file).error();
-  Wiped wipe_key_file(*key_file);
+  Wiped wipe_key_file(key_file->span());
 
   // The first PEM block of each; its label is not looked at.
-  std::optional<PemBlock> cert_block = FindPemBlock(*cert_file);
+  std::optional<PemBlock> cert_block = FindPemBlock(cert_file->span());
   if (!cert_block) return base::MakeError(kErrNoCaBlock);
+  // The file's text is no longer needed: let it go before parsing makes
+  // copies of the decoded block, so that a large file is not held three times.
+  cert_file->Release();
   base::Result<Certificate> cert = ParseCertificate(cert_block->bytes);
   if (!cert) return std::move(cert).error();
 
-  std::optional<PemBlock> key_block = FindPemBlock(*key_file);
+  std::optional<PemBlock> key_block = FindPemBlock(key_file->span());
   if (!key_block) return base::MakeError(kErrNoCaKeyBlock);
   Wiped wipe_key_block(key_block->bytes);
   base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(key_block->bytes);

@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@ constexpr char kReasonEmptyInteger[] = "empty integer";
 constexpr char kReasonIntegerNotMinimal[] = "integer not minimally encoded";
 constexpr char kReasonIntegerTooLarge[] = "integer too large";
 constexpr char kReasonExtraElements[] = "unexpected element after the last field of RSAPrivateKey";
+constexpr char kReasonNoOtherPrimes[] = "otherPrimeInfos is empty (it holds at least one OtherPrimeInfo)";
 constexpr char kErrUseEc[] =
     "x509: failed to parse private key "
     "(use the SEC 1 EC private key decoding instead for this key format)";
@@ -36,6 +39,9 @@ constexpr char kErrUsePkcs8[] =
 constexpr char kErrVersion[] = "x509: unsupported private key version";
 constexpr char kErrNonPositiveValue[] = "x509: private key contains zero or negative value";
 constexpr char kErrNonPositivePrime[] = "x509: private key contains zero or negative prime";
+// The largest modulus that loads: the limit of the signing library, so that
+// every key that loads can also sign.
+constexpr int kMaxModulusBits = 16384;
 constexpr char kErrMultiPrime[] = "rsa: keys with more than two primes are not supported";
 constexpr char kErrEvenModulus[] = "rsa: modulus is even";
 constexpr char kErrExponentTooSmall[] = "rsa: public exponent too small";
@@ -130,6 +136,8 @@ std::optional<std::string> DecodeOtherPrimeInfos(Reader& key, DecodedKey* out) {
     if (!info.empty()) return StructureError(kReasonExtraElements);
     out->other_primes.push_back(prime);
   }
+  // SIZE(1..MAX): a key without further primes leaves the field out.
+  if (out->other_primes.empty()) return StructureError(kReasonNoOtherPrimes);
   return std::nullopt;
 }
 
@@ -327,6 +335,17 @@ base::Status CheckSizes(const RsaPrivateKey& key) {
 
 // Validates a two-prime key and fills in the CRT values it left out, in the
 // order of the checks; returns the first failure.
+// The bit length of a positive INTEGER's content octets.
+int BitLength(Bytes content) {
+  size_t i = 0;
+  while (i < content.size() && content[i] == 0) ++i;
+  if (i == content.size()) return 0;
+  int bits = std::bit_width(static_cast<unsigned>(content[i]));
+  const size_t rest = content.size() - i - 1;
+  if (rest > static_cast<size_t>((INT32_MAX - 8) / 8)) return INT32_MAX;
+  return bits + static_cast<int>(rest * 8);
+}
+
 base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
   if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
   if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;
@@ -358,7 +377,13 @@ base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
     if (IsZeroOrNegative(other.prime)) return base::MakeError(kErrNonPositivePrime);
   }
 
-  // 5: validation and completion, for two primes only.
+  // 5: validation and completion, for two primes only, and for a modulus the
+  // signing library takes. The size is known from the octets, before any
+  // arithmetic: the checks below grow with the square of the modulus's size.
+  if (const int bits = BitLength(decoded.n); bits > kMaxModulusBits) {
+    return base::MakeError("rsa: " + std::to_string(bits) + "-bit keys are not supported (maximum " +
+                           std::to_string(kMaxModulusBits) + " bits)");
+  }
   if (decoded.has_other_prime_infos) return base::MakeError(kErrMultiPrime);
   RsaPrivateKey key;
   key.n = BignumPtr(BN_bin2bn(decoded.n.data(), static_cast<int>(decoded.n.size()), nullptr));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -95,16 +96,25 @@ base::Result<Bytes> MarshalName(const std::string& common_name) {
 }
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }, in UTC
-// with the fraction of a second dropped (toward the earlier second, also
-// before 1970); UTCTime for the years 1950 to 2049 (RFC 5280 4.1.2.5).
-void AddTime(der::Builder& b, std::chrono::system_clock::time_point time) {
+// whole seconds (the template holds no fraction); UTCTime for the years 1950 to 2049 (RFC 5280 4.1.2.5).
+// GeneralizedTime has four digits for the year, so a time outside the years
+// 0 to 9999 fails the encoding with a text that names it (`what` says which
+// time it is).
+void AddTime(der::Builder& b, std::chrono::sys_seconds time, const char* what) {
   using namespace std::chrono;
-  const sys_seconds seconds = floor<std::chrono::seconds>(time);
-  const int year = static_cast<int>(year_month_day(floor<days>(seconds)).year());
+  const year_month_day date(floor<days>(time));
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    char text[96];
+    std::snprintf(text, sizeof text,
+                  "x509: %s date %d-%02u-%02u is outside the years 0 to 9999 that a certificate can hold",
+                  what, year, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return b.SetError(text);
+  }
   if (year >= 1950 && year <= 2049) {
-    b.AddUtcTime(seconds);
+    b.AddUtcTime(time);
   } else {
-    b.AddGeneralizedTime(seconds);
+    b.AddGeneralizedTime(time);
   }
 }
 
@@ -342,8 +352,8 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   // 4. Validity ::= SEQUENCE { notBefore Time, notAfter Time }
   base::Result<Bytes> validity = Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& v) {
-      AddTime(v, tmpl.not_before);
-      AddTime(v, tmpl.not_after);
+      AddTime(v, tmpl.not_before, "not-before");
+      AddTime(v, tmpl.not_after, "not-after");
     });
   });
   if (!validity) return std::move(validity).error();

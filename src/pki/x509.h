@@ -19,11 +19,13 @@ using IpAddress = std::array<uint8_t, 16>;
 enum class ExtKeyUsage { kServerAuth, kClientAuth };
 
 // The fields a command fills before issuance. The signature algorithm is
-// always SHA-256 with RSA and so is not a field.
+// always SHA-256 with RSA and so is not a field. The times are whole
+// seconds in a 64-bit count: a certificate holds no fraction of a second,
+// and the clock's own nanosecond time points end in the year 2262.
 struct CertificateTemplate {
   std::string common_name;
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  std::chrono::sys_seconds not_before;
+  std::chrono::sys_seconds not_after;
   std::vector<ExtKeyUsage> ext_key_usages;
   bool is_ca = false;
   bool basic_constraints_valid = false;
@@ -53,8 +55,8 @@ struct Certificate {
   std::vector<uint8_t> serial;           // content octets of the INTEGER
   std::string public_key_algorithm;      // dotted OID
   std::optional<RsaPublicKey> rsa_public_key;  // set for rsaEncryption keys
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  std::chrono::sys_seconds not_before;   // any year from 0 to 9999
+  std::chrono::sys_seconds not_after;
   bool is_ca = false;
   bool basic_constraints_valid = false;
   std::vector<std::string> dns_names;

@@ -80,17 +80,6 @@ Reader ContentOf(Bytes element) {
   return content;
 }
 
-// A point in seconds, clamped to what the clock's time_point can hold
-// (about 1677 to 2262 with nanosecond ticks), as a certificate may say 9999.
-std::chrono::system_clock::time_point ToTimePoint(std::chrono::sys_seconds time) {
-  using std::chrono::system_clock;
-  const auto max = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max());
-  const auto min = std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min());
-  if (time >= max) return system_clock::time_point::max();
-  if (time <= min) return system_clock::time_point::min();
-  return std::chrono::time_point_cast<system_clock::duration>(time);
-}
-
 // AlgorithmIdentifier ::= SEQUENCE {
 //   algorithm   OBJECT IDENTIFIER,
 //   parameters  ANY DEFINED BY algorithm OPTIONAL }
@@ -139,8 +128,8 @@ base::Status ParseValidity(Reader& tbs, Certificate* cert) {
   // notAfter Time
   if (!validity.ReadTime(&not_after)) return Fail(kErrNotAfter);
   if (!validity.empty()) return Fail(kErrValidity);
-  cert->not_before = ToTimePoint(not_before);
-  cert->not_after = ToTimePoint(not_after);
+  cert->not_before = not_before;
+  cert->not_after = not_after;
   return std::nullopt;
 }
 
@@ -397,8 +386,10 @@ base::Status ParseVersion(Reader& tbs, Certificate* cert) {
 // subjectUniqueID [2] IMPLICIT UniqueIdentifier OPTIONAL
 // UniqueIdentifier ::= BIT STRING
 base::Status ParseUniqueIdentifier(Reader& tbs, uint32_t number, const char* error) {
+  // Recognised by its identifier octet alone, so that a length that is not
+  // DER or runs past the end is this element's error, not a later one's.
   const Tag tag = der::ContextTag(number, false);
-  if (!tbs.PeekTag(tag)) return std::nullopt;
+  if (tbs.empty() || tbs.data()[0] != (0x80 | number)) return std::nullopt;
   der::BitString ignored;
   if (!tbs.ReadBitString(&ignored, tag)) return Fail(error);
   return std::nullopt;
