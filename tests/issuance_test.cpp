@@ -415,7 +415,7 @@ TEST_F(IssuanceTest, CaWithoutKeyUsageStillLoadsAndSigns) {
     SCOPED_TRACE(row.name);
     CertificateTemplate tmpl;
     tmpl.common_name = row.name;
-    tmpl.not_before = std::chrono::system_clock::now();
+    tmpl.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
     tmpl.ext_key_usages = {row.usage};
     const base::Status status = Issue(*issuer, tmpl, "certs", Fixed(other_key_));
