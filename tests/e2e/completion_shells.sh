@@ -58,29 +58,7 @@ for shell in bash zsh fish; do
 done
 cp "$work/script.zsh" "$work/fpath/_pemwright"
 
-failures=0
-# expect NAME EXPECTED ACTUAL: compares two texts, lines joined by line feeds.
-expect()
-{
-    if [[ $2 == "$3" ]]; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1"
-        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/       /'
-        failures=$((failures + 1))
-    fi
-}
-# expect_line NAME LINE TEXT: TEXT has LINE as one of its lines.
-expect_line()
-{
-    if grep -qxF -- "$2" <<< "$3"; then
-        echo "ok   $1"
-    else
-        echo "FAIL $1: no line \"$2\" in:"
-        printf '%s\n' "$3" | sed 's/^/       /'
-        failures=$((failures + 1))
-    fi
-}
+source "$here/../shell_checks.sh"
 lines() { printf '%s\n' "$@"; }
 last_call() { tail -n 1 "$work/calls.log" 2>/dev/null; }
 files_here=$(lines ca.key ca.pem certs notes.txt)
@@ -310,30 +288,11 @@ run_bash()
 }
 
 # ---------------------------------------------------------------- zsh
-# Drives an interactive zsh in a pseudo-terminal: types the line, then a key
-# whose widget completes, redisplays (so any list is drawn) and writes
-# BUFFER to a file. Prints "BUFFER:<line after completion>" and the list
-# that zsh drew, without terminal controls and trailing blanks.
-cat > "$work/zsh_driver" <<'EOF'
-zmodload zsh/zpty
-out=$1 setup=$2 line=$3
-zpty z 'TERM=dumb zsh -f -i'
-zpty -w z "PS1='PR''OMPT> '; stty columns 200 rows 100; $setup; zle -N __test_complete; __test_complete() { zle complete-word; zle -R; print -r -- \"BUFFER:\$BUFFER\" > ${(q)out}; print -n MA''RK; }; bindkey '^X' __test_complete; print RE''ADY"
-zpty -r z ignored '*READY*'
-zpty -r z ignored '*PROMPT> '
-zpty -w -n z "$line"$'\x18'
-zpty -r z screen '*MARK*'
-zpty -d z
-cat -- $out
-print -r -- "$screen" | sed -e $'s/\x1b\\[[0-9;?]*[a-zA-Z]//g' -e $'s/[\r\a]//g' -e 's/ *$//' |
-    sed -e '1d' -e '$d'
-EOF
-
 # zsh_complete SETUP LINE
 zsh_complete()
 {
     rm -f "$work/zsh.out"
-    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH timeout 20 zsh -f "$work/zsh_driver" "$work/zsh.out" "$@")
+    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH timeout 20 zsh -f "$here/../zsh_tab.zsh" "$work/zsh.out" "$@")
 }
 
 run_zsh()

@@ -53,29 +53,14 @@ run_bash()
 }
 
 # ---------------------------------------------------------------- zsh
-# An interactive zsh in a pseudo-terminal with compinit run as a user's
-# .zshrc runs it, and the staged vendor-completions directory in fpath as a
-# system's zsh has /usr/share/zsh/vendor-completions: types the line, then a
-# key whose widget completes, redisplays and writes BUFFER to a file.
-cat > "$work/zsh_driver" <<'ZSH'
-zmodload zsh/zpty
-out=$1 fpath_dir=$2 line=$3
-zpty z 'TERM=dumb zsh -f -i'
-zpty -w z "PS1='PR''OMPT> '; stty columns 200 rows 100; fpath=(${(q)fpath_dir} \$fpath); autoload -U compinit; compinit -u -d ${(q)out}.dump; zle -N __test_complete; __test_complete() { zle complete-word; zle -R; print -r -- \"BUFFER:\$BUFFER\" > ${(q)out}; print -n MA''RK; }; bindkey '^X' __test_complete; print RE''ADY"
-zpty -r z ignored '*READY*'
-zpty -r z ignored '*PROMPT> '
-zpty -w -n z "$line"$'\x18'
-zpty -r z screen '*MARK*'
-zpty -d z
-cat -- $out
-print -r -- "$screen" | sed -e $'s/\x1b\\[[0-9;?]*[a-zA-Z]//g' -e $'s/[\r\a]//g' -e 's/ *$//' |
-    sed -e '1d' -e '$d'
-ZSH
-
+# An interactive zsh with compinit run as a user's .zshrc runs it, and the
+# staged vendor-completions directory in fpath as a system's zsh has
+# /usr/share/zsh/vendor-completions.
 zsh_complete()
 {
     rm -f "$work/zsh.out"
-    (cd "$work/files" && timeout 20 zsh -f "$work/zsh_driver" "$work/zsh.out" "$usr/share/zsh/vendor-completions" "$1")
+    (cd "$work/files" && timeout 20 zsh -f "$here/../zsh_tab.zsh" "$work/zsh.out" \
+        "fpath=($usr/share/zsh/vendor-completions \$fpath); autoload -U compinit; compinit -u -d $work/zsh.dump" "$1")
 }
 
 run_zsh()
