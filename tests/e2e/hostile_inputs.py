@@ -62,10 +62,12 @@ def sanitized():
         return b"__asan_init" in f.read()
 
 
-class HostileInputs(unittest.TestCase):
+class WithCa(unittest.TestCase):
+    """A fresh CA made by the program, in a scratch folder of the class's own."""
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="pemwright-hostile-")
+        cls.dir = tempfile.mkdtemp(prefix="pemwright-" + cls.__name__ + "-")
         result = run("issuer", "-o", cls.dir, "-n", "ca", cwd=cls.dir)
         assert result.returncode == 0, result.stderr
         cls.key = os.path.join(cls.dir, "ca.key.pem")
@@ -75,6 +77,8 @@ class HostileInputs(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
+
+class HostileInputs(WithCa):
     def write(self, name, data):
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
@@ -140,22 +144,10 @@ class HostileInputs(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("faketime"), "faketime is missing: run tools/install-deps")
-class FarFutureClock(unittest.TestCase):
+class FarFutureClock(WithCa):
     """Validity arithmetic in whole seconds: correct GeneralizedTime dates past
     the end of nanosecond time points (April 2262), and a clear error where
     a not-after would need a five-digit year."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="pemwright-clock-")
-        result = run("issuer", "-o", cls.dir, "-n", "ca", cwd=cls.dir)
-        assert result.returncode == 0, result.stderr
-        cls.key = os.path.join(cls.dir, "ca.key.pem")
-        cls.cert = os.path.join(cls.dir, "ca.cert.pem")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
 
     def validity(self, path):
         with open(path, "rb") as f:
