@@ -1,5 +1,6 @@
 // Loading the CA that signs server and client certificates: GetIssuer.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <span>
@@ -79,6 +81,7 @@ class FileBytes {
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(grown);
     capacity_ = capacity;
+    Prefault();
   }
   uint8_t* end() { return data_ + size_; }
   size_t room() const { return capacity_ - size_; }
@@ -93,6 +96,22 @@ class FileBytes {
   }
 
  private:
+  // A large buffer's pages are about to be written by read(2) one after
+  // another; asking the kernel for all of them at once costs a fraction of
+  // taking one page fault each. Best effort: an older kernel refuses the
+  // advice, and the pages are then faulted in as before.
+  void Prefault() {
+    if (capacity_ < kPrefaultFrom) return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data_) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(data_) + capacity_;
+    const int saved = errno;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    errno = saved;
+  }
+
+  static constexpr size_t kPrefaultFrom = size_t{1} << 20;
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
