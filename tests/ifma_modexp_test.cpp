@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bignum_test_util.h"
 #include "pki/ossl.h"
 
 namespace pki {
@@ -25,12 +26,6 @@ Words ToWords(const BIGNUM* x) {
 }
 
 IfmaNumber View(const Words& words) { return IfmaNumber(words.data(), kIfmaWords); }
-
-BignumPtr Random(int bits, int top, int bottom) {
-  BignumPtr bn(BN_new());
-  EXPECT_TRUE(BN_rand(bn.get(), bits, top, bottom));
-  return bn;
-}
 
 BignumPtr Word(unsigned long value) {
   BignumPtr bn(BN_new());
@@ -49,13 +44,6 @@ BignumPtr Minus(const BIGNUM* x, unsigned long value) {
   BignumPtr bn(BN_dup(x));
   EXPECT_TRUE(BN_sub_word(bn.get(), value));
   return bn;
-}
-
-std::string Hex(const BIGNUM* bn) {
-  char* text = BN_bn2hex(bn);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
 }
 
 class IfmaTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bignum_test_util.h"
 #include "pki/prime_search.h"
 #include "pki/rsa_keygen.h"
 
@@ -25,19 +26,6 @@ BignumPtr Dec(const char* text) {
   BIGNUM* bn = nullptr;
   EXPECT_GT(BN_dec2bn(&bn, text), 0) << text;
   return BignumPtr(bn);
-}
-
-BignumPtr Random(int bits, int top, int bottom) {
-  BignumPtr bn(BN_new());
-  EXPECT_TRUE(BN_rand(bn.get(), bits, top, bottom));
-  return bn;
-}
-
-std::string Hex(const BIGNUM* bn) {
-  char* text = BN_bn2hex(bn);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
 }
 
 bool IsPrime(const BIGNUM* bn) {
