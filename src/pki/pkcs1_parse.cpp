@@ -333,8 +333,6 @@ base::Status CheckSizes(const RsaPrivateKey& key) {
   return std::nullopt;
 }
 
-// Validates a two-prime key and fills in the CRT values it left out, in the
-// order of the checks; returns the first failure.
 // The bit length of a positive INTEGER's content octets.
 int BitLength(Bytes content) {
   size_t i = 0;
@@ -346,6 +344,8 @@ int BitLength(Bytes content) {
   return bits + static_cast<int>(rest * 8);
 }
 
+// Validates a two-prime key and fills in the CRT values it left out, in the
+// order of the checks; returns the first failure.
 base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
   if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
   if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;

@@ -96,7 +96,8 @@ base::Result<Bytes> MarshalName(const std::string& common_name) {
 }
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }, in UTC
-// whole seconds (the template holds no fraction); UTCTime for the years 1950 to 2049 (RFC 5280 4.1.2.5).
+// whole seconds (the template holds no fraction); UTCTime for the years
+// 1950 to 2049 (RFC 5280 4.1.2.5).
 // GeneralizedTime has four digits for the year, so a time outside the years
 // 0 to 9999 fails the encoding with a text that names it (`what` says which
 // time it is).
