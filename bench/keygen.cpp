@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "pki/ossl.h"
-#include "pki/prime_search.h"
-#include "pki/rsa_keygen.h"
+#include "pki/rsa/keygen.h"
+#include "pki/rsa/ossl.h"
+#include "pki/rsa/prime_search.h"
 
 namespace {
 
@@ -42,18 +42,18 @@ int Log2(uint32_t bound) { return 31 - __builtin_clz(bound); }
 // Generates `count` keys with the screening on `path` and the sieve bound
 // `bound`, and prints the figures. Returns the median time per key in ms,
 // or a negative number after a failure.
-double RunPath(pki::ScreenPath path, uint32_t bound, int count, int bits) {
-  const auto primes = pki::SievePrimes(bound);
+double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
+  const auto primes = pki::rsa::SievePrimes(bound);
   std::vector<double> times_ms;
-  pki::PrimeSearchStats total;
+  pki::rsa::PrimeSearchStats total;
   for (int i = 0; i < count; ++i) {
-    pki::PrimeSearchStats stats;
+    pki::rsa::PrimeSearchStats stats;
     const auto start = std::chrono::steady_clock::now();
-    pki::PrimeSearchOptions options;
+    pki::rsa::PrimeSearchOptions options;
     options.stats = &stats;
     options.screen_path = path;
     options.sieve_bound = bound;
-    auto key = pki::GenerateRsaKey(bits, options);
+    auto key = pki::rsa::GenerateKey(bits, options);
     const auto end = std::chrono::steady_clock::now();
     if (!key.ok()) {
       std::fprintf(stderr, "key %d: %s\n", i, key.error().message.c_str());
@@ -88,12 +88,13 @@ double RunPath(pki::ScreenPath path, uint32_t bound, int count, int bits) {
               " Mertens' estimate 2 e^-gamma / ln 2^%d = %.5f gives %.1f\n",
               half_k_ln2 * product, Log2(bound), half_k_ln2, product, Log2(bound), mertens,
               half_k_ln2 * mertens);
-  std::printf("Miller-Rabin rounds per key: %.1f (base-2 screening %.1f, confirmation %.1f);"
-              " expected about %.1f\n",
-              static_cast<double>(total.screened + total.confirm_rounds) / count,
-              static_cast<double>(total.screened) / count,
-              static_cast<double>(total.confirm_rounds) / count,
-              2 * half_k_ln2 * product + 2 * pki::ConfirmRounds(k));
+  std::printf(
+      "Miller-Rabin rounds per key: %.1f (base-2 screening %.1f, confirmation %.1f);"
+      " expected about %.1f\n",
+      static_cast<double>(total.screened + total.confirm_rounds) / count,
+      static_cast<double>(total.screened) / count,
+      static_cast<double>(total.confirm_rounds) / count,
+      2 * half_k_ln2 * product + 2 * pki::rsa::ConfirmRounds(k));
   std::printf("random starts per key: %.2f, sieve windows per key: %.2f\n",
               static_cast<double>(total.starts) / count, static_cast<double>(total.windows) / count);
   return Percentile(times_ms, 0.5);
@@ -102,34 +103,35 @@ double RunPath(pki::ScreenPath path, uint32_t bound, int count, int bits) {
 // The cost of sieving one random start with the primes below `bound`:
 // remainders, then one window. Median of 20, in ms.
 double SieveCost(uint32_t bound, int bits) {
-  const auto primes = pki::SievePrimes(bound);
+  const auto primes = pki::rsa::SievePrimes(bound);
   std::vector<uint32_t> remainders(primes.size());
-  std::vector<uint8_t> excluded(pki::kSieveWindow);
-  pki::BignumPtr start(BN_new());
+  std::vector<uint8_t> excluded(pki::rsa::kSieveWindow);
+  pki::rsa::BignumPtr start(BN_new());
   std::vector<double> times_ms;
   for (int i = 0; i < 20; ++i) {
     if (!BN_rand(start.get(), bits / 2, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)) return -1;
     const auto begin = std::chrono::steady_clock::now();
-    pki::ComputeRemainders(start.get(), remainders, primes);
-    pki::SieveWindow(remainders, excluded, primes);
+    pki::rsa::ComputeRemainders(start.get(), remainders, primes);
+    pki::rsa::SieveWindow(remainders, excluded, primes);
     times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
   }
   return Percentile(times_ms, 0.5);
 }
 
 int CompareSieveBounds(int count, int bits) {
-  const pki::ScreenPath path = pki::DefaultScreenPath();
+  const pki::rsa::ScreenPath path = pki::rsa::DefaultScreenPath();
   std::vector<std::pair<uint32_t, double>> medians;
   for (int log2 = 20; log2 <= 24; ++log2) {
     const uint32_t bound = uint32_t{1} << log2;
     const auto table_start = std::chrono::steady_clock::now();
-    const size_t table_size = pki::SievePrimes(bound).size();
+    const size_t table_size = pki::rsa::SievePrimes(bound).size();
     const double table_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
-    std::printf("\n== sieve bound 2^%d%s, %s path: %zu primes, table built in %.1f ms,"
-                " one start sieved in %.2f ms ==\n",
-                log2, bound == pki::kSieveBound ? " (the program's)" : "", pki::ScreenPathName(path), table_size,
-                table_ms, SieveCost(bound, bits));
+    std::printf(
+        "\n== sieve bound 2^%d%s, %s path: %zu primes, table built in %.1f ms,"
+        " one start sieved in %.2f ms ==\n",
+        log2, bound == pki::rsa::kSieveBound ? " (the program's)" : "",
+        pki::rsa::ScreenPathName(path), table_size, table_ms, SieveCost(bound, bits));
     const double median = RunPath(path, bound, count, bits);
     if (median < 0) return 1;
     medians.emplace_back(bound, median);
@@ -154,26 +156,27 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), LoadAverage().c_str());
 
   const auto table_start = std::chrono::steady_clock::now();
-  const auto primes = pki::SievePrimes();
+  const auto primes = pki::rsa::SievePrimes();
   const double table_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - table_start).count();
   std::printf("sieve table: %zu odd primes below 2^%d, built in %.2f ms\n", primes.size(),
-              Log2(pki::kSieveBound), table_ms);
+              Log2(pki::rsa::kSieveBound), table_ms);
   if (sieve) {
     const int status = CompareSieveBounds(count, bits);
     std::printf("load average after: %s\n", LoadAverage().c_str());
     return status;
   }
 
-  const std::vector<pki::ScreenPath> paths =
-      pki::DefaultScreenPath() == pki::ScreenPath::kIfma
-          ? std::vector<pki::ScreenPath>{pki::ScreenPath::kIfma, pki::ScreenPath::kOpenSsl}
-          : std::vector<pki::ScreenPath>{pki::ScreenPath::kOpenSsl};
+  const std::vector<pki::rsa::ScreenPath> paths =
+      pki::rsa::DefaultScreenPath() == pki::rsa::ScreenPath::kIfma
+          ? std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kIfma,
+                                              pki::rsa::ScreenPath::kOpenSsl}
+          : std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kOpenSsl};
   if (paths.size() == 1) std::printf("this processor has no AVX-512 IFMA: OpenSSL path only\n");
-  for (pki::ScreenPath path : paths) {
-    std::printf("\n== base-2 screening on the %s path%s ==\n", pki::ScreenPathName(path),
-                path == pki::DefaultScreenPath() ? " (the program's choice here)" : "");
-    if (RunPath(path, pki::kSieveBound, count, bits) < 0) return 1;
+  for (pki::rsa::ScreenPath path : paths) {
+    std::printf("\n== base-2 screening on the %s path%s ==\n", pki::rsa::ScreenPathName(path),
+                path == pki::rsa::DefaultScreenPath() ? " (the program's choice here)" : "");
+    if (RunPath(path, pki::rsa::kSieveBound, count, bits) < 0) return 1;
   }
   std::printf("load average after: %s\n", LoadAverage().c_str());
   return 0;

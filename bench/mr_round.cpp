@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/ifma_modexp.h"
-#include "pki/prime_search.h"
+#include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/prime_search.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string LoadAverage() {
 }
 
 Words ToWords(const BIGNUM* x) {
-  Words words(pki::kIfmaWords);
-  BN_bn2lebinpad(x, reinterpret_cast<unsigned char*>(words.data()), 8 * pki::kIfmaWords);
+  Words words(pki::rsa::kIfmaWords);
+  BN_bn2lebinpad(x, reinterpret_cast<unsigned char*>(words.data()), 8 * pki::rsa::kIfmaWords);
   return words;
 }
 
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
 
   // Random odd numbers with the top two bits set, a few of them primes so
   // that both verdicts occur.
-  std::vector<pki::BignumPtr> numbers;
+  std::vector<pki::rsa::BignumPtr> numbers;
   std::vector<Words> words;
   for (int i = 0; i < count; ++i) {
-    pki::BignumPtr w(BN_new());
+    pki::rsa::BignumPtr w(BN_new());
     const bool ok = i % 10 == 0
                         ? BN_generate_prime_ex(w.get(), 2048, 0, nullptr, nullptr, nullptr) != 0
                         : BN_rand(w.get(), 2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD) != 0;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     numbers.push_back(std::move(w));
   }
 
-  auto tester = pki::PrimeTester::Create(pki::ScreenPath::kOpenSsl);
+  auto tester = pki::rsa::PrimeTester::Create(pki::rsa::ScreenPath::kOpenSsl);
   if (!tester.ok()) return 1;
   std::vector<Way> ways;
   ways.push_back({"OpenSSL BN_mod_exp_mont_consttime", 1, [&](size_t i, bool* passed) {
@@ -128,13 +128,15 @@ int main(int argc, char** argv) {
 #else
   std::printf("built without libgmp-dev: no GMP figures\n");
 #endif
-  if (pki::IfmaSupported()) {
+  if (pki::rsa::IfmaSupported()) {
     for (int per_pass : {1, 2}) {
-      ways.push_back({per_pass == 1 ? "AVX-512 IFMA, one number per pass" : "AVX-512 IFMA, two numbers per pass",
+      ways.push_back({per_pass == 1 ? "AVX-512 IFMA, one number per pass"
+                                    : "AVX-512 IFMA, two numbers per pass",
                       per_pass, [&, per_pass](size_t i, bool* passed) {
-                        pki::IfmaNumber w[2] = {pki::IfmaNumber(words[i].data(), pki::kIfmaWords),
-                                                pki::IfmaNumber(words[i + 1].data(), pki::kIfmaWords)};
-                        pki::IfmaScreenBase2(w, per_pass, 2048, passed);
+                        pki::rsa::IfmaNumber w[2] = {
+                            pki::rsa::IfmaNumber(words[i].data(), pki::rsa::kIfmaWords),
+                            pki::rsa::IfmaNumber(words[i + 1].data(), pki::rsa::kIfmaWords)};
+                        pki::rsa::IfmaScreenBase2(w, per_pass, 2048, passed);
                       }});
     }
   } else {

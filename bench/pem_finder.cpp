@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/pem_decode.h"
+#include "pki/pem/decode.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ void Measure(const char* name, const std::string& text, int runs) {
   bool found = false;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const auto block = pki::FindPemBlock(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    const auto block =
+        pki::pem::FindBlock(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     found = block.has_value();
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/der_builder.h"
-#include "pki/der_reader.h"
+#include "pki/der/builder.h"
+#include "pki/der/reader.h"
 
 namespace {
 

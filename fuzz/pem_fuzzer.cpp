@@ -5,14 +5,14 @@
 #include <span>
 #include <string>
 
-#include "pki/pem.h"
-#include "pki/pem_decode.h"
+#include "pki/pem/decode.h"
+#include "pki/pem/encode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto block = pki::FindPemBlock(std::span<const uint8_t>(data, size));
+  const auto block = pki::pem::FindBlock(std::span<const uint8_t>(data, size));
   if (!block) return 0;
-  const std::string text = pki::EncodePem("BLOCK", block->bytes);
-  const auto again = pki::FindPemBlock(
+  const std::string text = pki::pem::Encode("BLOCK", block->bytes);
+  const auto again = pki::pem::FindBlock(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (!again || again->label != "BLOCK" || again->bytes != block->bytes) std::abort();
   return 0;

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "pki/x509_parse.h"
+#include "pki/x509/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> der(data, size);
-  const auto cert = pki::ParseCertificate(der);
+  const auto cert = pki::x509::ParseCertificate(der);
   if (cert.ok()) {
     if (!std::equal(der.begin(), der.end(), cert->raw.begin(), cert->raw.end())) std::abort();
   } else if (cert.error().message.rfind("x509: ", 0) != 0) {

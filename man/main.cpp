@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "cli/completion.h"
+#include "cli/completion/command.h"
 #include "cli/flag.h"
-#include "cli/help_command.h"
+#include "cli/help/command.h"
 #include "cli/run.h"
 #include "cmd/root.h"
 #include "man/man_page.h"

@@ -5,7 +5,7 @@
 
 #include "cli/command.h"
 #include "cli/flag.h"
-#include "cli/help.h"
+#include "cli/help/help.h"
 #include "cli/text.h"
 
 namespace man {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/completion_scripts.h"
-#include "cli_test_util.h"
+#include "cli/completion/scripts.h"
+#include "cli/test_util.h"
 #include "cmd/version.h"
 
 namespace {

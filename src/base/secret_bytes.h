@@ -1,17 +1,17 @@
 // A byte buffer for secrets: every block it frees is overwritten first, so no
 // copy of a private key outlives its use, also not the blocks left behind
 // when the buffer grows.
-#ifndef PEMWRIGHT_PKI_SECRET_BYTES_H_
-#define PEMWRIGHT_PKI_SECRET_BYTES_H_
+#ifndef PEMWRIGHT_BASE_SECRET_BYTES_H_
+#define PEMWRIGHT_BASE_SECRET_BYTES_H_
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-namespace pki {
+namespace base {
 
 template <typename T>
 struct ClearingAllocator {
@@ -23,7 +23,7 @@ struct ClearingAllocator {
 
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    explicit_bzero(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
 
@@ -35,6 +35,6 @@ struct ClearingAllocator {
 
 using SecretBytes = std::vector<uint8_t, ClearingAllocator<uint8_t>>;
 
-}  // namespace pki
+}  // namespace base
 
-#endif  // PEMWRIGHT_PKI_SECRET_BYTES_H_
+#endif  // PEMWRIGHT_BASE_SECRET_BYTES_H_

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/system_error.h"
-#include "cli/complete_request.h"
-#include "cli/completion.h"
-#include "cli/help.h"
-#include "cli/help_command.h"
+#include "cli/completion/command.h"
+#include "cli/completion/request.h"
+#include "cli/help/command.h"
+#include "cli/help/help.h"
 #include "cli/lookup.h"
 #include "cli/run.h"
 #include "cli/stream.h"

@@ -17,11 +17,11 @@ base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   auto output_dir = command.GetString("outputDir");
   if (!output_dir) return std::move(output_dir).error();
 
-  pki::CertificateTemplate tmpl;
+  pki::x509::CertificateTemplate tmpl;
   tmpl.not_before = ReadClock();
   tmpl.not_after = ReadClock() + kLeafLifetime;
   tmpl.common_name = std::move(*common_name) + "-client";
-  tmpl.ext_key_usages = {pki::ExtKeyUsage::kClientAuth};
+  tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kClientAuth};
   if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }

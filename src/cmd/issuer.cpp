@@ -21,7 +21,7 @@ base::Status runIssuer(cli::Command& command, const std::vector<std::string>&) {
   auto output_dir = command.GetString("outputDir");
   if (!output_dir) return std::move(output_dir).error();
 
-  pki::CertificateTemplate tmpl;
+  pki::x509::CertificateTemplate tmpl;
   tmpl.not_before = ReadClock();
   tmpl.not_after = AddTenYearsLocal(ReadClock());
   tmpl.common_name = std::move(*common_name);

@@ -16,8 +16,8 @@ namespace {
 // Parses one address: the first of '.', ':' and '%' in the text decides
 // between IPv4 dotted decimal and the IPv6 text forms; a zone suffix, a
 // port, a prefix length or anything else makes it no address.
-std::optional<pki::IpAddress> parseIpAddress(const std::string& text) {
-  pki::IpAddress address{};
+std::optional<pki::x509::IpAddress> parseIpAddress(const std::string& text) {
+  pki::x509::IpAddress address{};
   const size_t first = text.find_first_of(".:%");
   if (first == std::string::npos || text[first] == '%') return std::nullopt;
   if (text[first] == '.') {
@@ -45,11 +45,11 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
   auto ips = ipAddresses(*ip_texts);
   if (!ips) return std::move(ips).error();
 
-  pki::CertificateTemplate tmpl;
+  pki::x509::CertificateTemplate tmpl;
   tmpl.common_name = std::move(*common_name);
   tmpl.not_before = ReadClock();
   tmpl.not_after = ReadClock() + kLeafLifetime;
-  tmpl.ext_key_usages = {pki::ExtKeyUsage::kServerAuth};
+  tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);
   if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
@@ -58,8 +58,8 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
 
 }  // namespace
 
-base::Result<std::vector<pki::IpAddress>> ipAddresses(const std::vector<std::string>& texts) {
-  std::vector<pki::IpAddress> addresses;
+base::Result<std::vector<pki::x509::IpAddress>> ipAddresses(const std::vector<std::string>& texts) {
+  std::vector<pki::x509::IpAddress> addresses;
   addresses.reserve(texts.size());
   for (const std::string& text : texts) {
     // A text with commas holds several addresses, as the flag's usage says.

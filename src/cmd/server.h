@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "cli/cli.h"
-#include "pki/x509.h"
+#include "pki/x509/certificate.h"
 
 namespace cmd {
 
@@ -18,7 +18,7 @@ std::unique_ptr<cli::Command> NewServerCommand();
 // commas holds several addresses; each piece must be an IPv4 dotted-decimal
 // address or an IPv6 address. Returns the first piece that is not one as
 // the error `invalid IP address "PIECE"`.
-base::Result<std::vector<pki::IpAddress>> ipAddresses(const std::vector<std::string>& texts);
+base::Result<std::vector<pki::x509::IpAddress>> ipAddresses(const std::vector<std::string>& texts);
 
 }  // namespace cmd
 

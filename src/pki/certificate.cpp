@@ -6,14 +6,14 @@
 #include <cerrno>
 
 #include "base/log.h"
-#include "pki/file_error.h"
+#include "pki/files/file_error.h"
+#include "pki/files/output_file.h"
+#include "pki/files/path.h"
 #include "pki/issuance.h"
-#include "pki/output_file.h"
-#include "pki/path.h"
-#include "pki/pem.h"
-#include "pki/pkcs1.h"
-#include "pki/rsa_keygen.h"
-#include "pki/sign.h"
+#include "pki/pem/encode.h"
+#include "pki/rsa/keygen.h"
+#include "pki/rsa/pkcs1.h"
+#include "pki/x509/sign.h"
 
 namespace pki {
 namespace {
@@ -31,54 +31,55 @@ constexpr mode_t kKeyMode = 0600;
 void closeFile(int fd, const std::string& path) {
   // The descriptor is released even when close fails, so it is never
   // retried.
-  if (::close(fd) != 0) base::Log(FileError("close", path, errno).message);
+  if (::close(fd) != 0) base::Log(files::FileError("close", path, errno).message);
 }
 
 }  // namespace
 
-base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,
+base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir,
                                        const KeyGenerator& generate_key) {
-  // 1, 2. The new key pair.
-  base::Result<RsaPrivateKey> key = generate_key();
+  // The new key pair.
+  base::Result<rsa::PrivateKey> key = generate_key();
   if (!key) return std::move(key).error();
 
-  // 3. Parent and signer: the CA when there is one, else the template
+  // Parent and signer: the CA when there is one, else the template
   // itself and the new key. A CA certificate without its key has no signer
   // that could match it.
-  const Certificate* parent = nullptr;
-  const RsaPrivateKey* signer = &*key;
-  static const RsaPrivateKey kNoKey;
+  const x509::Certificate* parent = nullptr;
+  const rsa::PrivateKey* signer = &*key;
+  static const rsa::PrivateKey kNoKey;
   if (issuer.Certificate) {
     parent = &*issuer.Certificate;
     signer = issuer.Key ? &*issuer.Key : &kNoKey;
   }
 
-  // 4. The certificate, before any file is touched.
+  // The certificate, built and signed before any file is touched.
   base::Result<std::vector<uint8_t>> der =
-      SignCertificate(tmpl, parent, PublicKeyOf(*key), *signer);
+      x509::SignCertificate(tmpl, parent, rsa::PublicKeyOf(*key), *signer);
   if (!der) return std::move(der).error();
 
-  // 5, 6. A temporary for each file, the certificate's first. Until both
+  // A temporary for each file, the certificate's first. Until both
   // are renamed into place every existing file stays as it was, and each
   // early return removes the temporaries made so far.
   const OutputPaths paths = OutputPathsFor(output_dir, tmpl.common_name);
-  base::Result<OutputFile> cert_file = OutputFile::Create(paths.certificate, kCertMode);
+  base::Result<files::OutputFile> cert_file =
+      files::OutputFile::Create(paths.certificate, kCertMode);
   if (!cert_file) return std::move(cert_file).error();
-  base::Result<OutputFile> key_file = OutputFile::Create(paths.key, kKeyMode);
+  base::Result<files::OutputFile> key_file = files::OutputFile::Create(paths.key, kKeyMode);
   if (!key_file) return std::move(key_file).error();
 
-  // 7. The certificate.
-  if (int error = WritePem(cert_file->fd(), kCertLabel, *der)) {
-    return FileError("write", paths.certificate, error);
+  // The certificate's PEM text.
+  if (int error = pem::Write(cert_file->fd(), kCertLabel, *der)) {
+    return files::FileError("write", paths.certificate, error);
   }
 
-  // 8, 9. The private key; its encoding is cleared when it goes out of
-  // scope.
+  // The private key's PEM text; its DER encoding is cleared when it goes
+  // out of scope.
   {
-    const SecretBytes key_der = MarshalPkcs1PrivateKey(*key);
-    if (int error = WritePem(key_file->fd(), kKeyLabel, key_der)) {
-      return FileError("write", paths.key, error);
+    const base::SecretBytes key_der = rsa::MarshalPkcs1PrivateKey(*key);
+    if (int error = pem::Write(key_file->fd(), kKeyLabel, key_der)) {
+      return files::FileError("write", paths.key, error);
     }
   }
 
@@ -86,18 +87,18 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTe
   if (base::Status failed = cert_file->Finish()) return failed;
   if (base::Status failed = key_file->Finish()) return failed;
 
-  // 10. The key goes into place first, then the certificate. The files are
+  // The key goes into place first, then the certificate. The files are
   // closed afterwards, the key file first; their contents are on the disk
   // already, so a failed close is only logged.
-  const base::Status result = OutputFile::CommitPair(*key_file, *cert_file);
+  const base::Status result = files::OutputFile::CommitPair(*key_file, *cert_file);
   closeFile(key_file->ReleaseFd(), paths.key);
   closeFile(cert_file->ReleaseFd(), paths.certificate);
   return result;
 }
 
 OutputPaths OutputPathsFor(const std::string& output_dir, const std::string& common_name) {
-  return {JoinPath(output_dir, common_name + kCertSuffix),
-          JoinPath(output_dir, common_name + kKeySuffix)};
+  return {files::JoinPath(output_dir, common_name + kCertSuffix),
+          files::JoinPath(output_dir, common_name + kKeySuffix)};
 }
 
 base::Status CheckOutputsAreNotCa(const OutputPaths& outputs, const std::string& ca_cert_path,
@@ -116,10 +117,10 @@ base::Status CheckOutputsAreNotCa(const OutputPaths& outputs, const std::string&
   return std::nullopt;
 }
 
-base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,
+base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir) {
   return GenerateKeyAndCertificate(issuer, tmpl, output_dir,
-                                   [] { return GenerateRsaKey(kNewKeyBits); });
+                                   [] { return rsa::GenerateKey(kNewKeyBits); });
 }
 
 }  // namespace pki

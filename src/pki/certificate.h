@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "pki/rsa_key.h"
-#include "pki/x509.h"
+#include "pki/rsa/key.h"
+#include "pki/x509/certificate.h"
 
 namespace pki {
 
@@ -16,8 +16,8 @@ namespace pki {
 // certificate is self-signed with its own new key and Key is unused; with
 // one, Key signs and must belong to it.
 struct Issuer {
-  std::optional<RsaPrivateKey> Key;
-  std::optional<pki::Certificate> Certificate;
+  std::optional<rsa::PrivateKey> Key;
+  std::optional<x509::Certificate> Certificate;
 };
 
 // Reads both files, then decodes the first PEM block of each as a DER
@@ -33,7 +33,7 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
 // into place, the key first, once both are complete on the disk: a failure
 // leaves every existing file as it was, and runs that replace the same pair
 // at the same time leave a matching pair of one of them.
-base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,
+base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir);
 
 // The two paths that an issuance writes: the output directory joined with

@@ -1,27 +1,26 @@
 // Loading the CA that signs server and client certificates: GetIssuer.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pki/certificate.h"
-#include "pki/file_error.h"
-#include "pki/pem_decode.h"
-#include "pki/pkcs1_parse.h"
-#include "pki/x509_parse.h"
+#include "pki/files/file_error.h"
+#include "pki/pem/decode.h"
+#include "pki/rsa/pkcs1_parse.h"
+#include "pki/x509/parse.h"
 
 namespace pki {
 namespace {
@@ -132,7 +131,7 @@ base::Result<FileBytes> ReadWholeFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   FileDescriptor file(fd);
-  if (file.get() < 0) return FileError("open", path, errno);
+  if (file.get() < 0) return files::FileError("open", path, errno);
   // One octet beyond the bound, so that reading it proves the file too large.
   constexpr size_t kLimit = kMaxFileSize + 1;
   size_t capacity = 65536;
@@ -150,7 +149,7 @@ base::Result<FileBytes> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(file.get(), contents.end(), contents.room());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FileError("read", path, errno);
+      return files::FileError("read", path, errno);
     }
     if (n == 0) break;
     contents.Grow(static_cast<size_t>(n));
@@ -170,18 +169,18 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
   Wiped wipe_key_file(key_file->span());
 
   // The first PEM block of each; its label is not looked at.
-  std::optional<PemBlock> cert_block = FindPemBlock(cert_file->span());
+  std::optional<pem::Block> cert_block = pem::FindBlock(cert_file->span());
   if (!cert_block) return base::MakeError(kErrNoCaBlock);
   // The file's text is no longer needed: let it go before parsing makes
   // copies of the decoded block, so that a large file is not held three times.
   cert_file->Release();
-  base::Result<Certificate> cert = ParseCertificate(cert_block->bytes);
+  base::Result<x509::Certificate> cert = x509::ParseCertificate(cert_block->bytes);
   if (!cert) return std::move(cert).error();
 
-  std::optional<PemBlock> key_block = FindPemBlock(key_file->span());
+  std::optional<pem::Block> key_block = pem::FindBlock(key_file->span());
   if (!key_block) return base::MakeError(kErrNoCaKeyBlock);
   Wiped wipe_key_block(key_block->bytes);
-  base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(key_block->bytes);
+  base::Result<rsa::PrivateKey> key = rsa::ParsePkcs1PrivateKey(key_block->bytes);
   if (!key) return std::move(key).error();
 
   Issuer issuer;

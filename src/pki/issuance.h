@@ -8,16 +8,16 @@
 
 #include "base/error.h"
 #include "pki/certificate.h"
-#include "pki/rsa_key.h"
-#include "pki/x509.h"
+#include "pki/rsa/key.h"
+#include "pki/x509/certificate.h"
 
 namespace pki {
 
-using KeyGenerator = std::function<base::Result<RsaPrivateKey>()>;
+using KeyGenerator = std::function<base::Result<rsa::PrivateKey>()>;
 
 // As GenerateKeyAndCertificate, with `generate_key` called once for the new
 // key pair in place of a new 4096-bit key.
-base::Status GenerateKeyAndCertificate(const Issuer& issuer, const CertificateTemplate& tmpl,
+base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir,
                                        const KeyGenerator& generate_key);
 

@@ -1,5 +1,7 @@
 // Command-line syntax: word forms, flag parsing and its error texts, command
 // lookup with suggestions, and string-array values through their CSV form.
+#include "cli/parse.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,9 +11,8 @@
 #include "cli/csv.h"
 #include "cli/flag.h"
 #include "cli/lexer.h"
-#include "cli/parse.h"
 #include "cli/suggest.h"
-#include "cli_test_util.h"
+#include "cli/test_util.h"
 #include "cmd/version.h"
 
 namespace {

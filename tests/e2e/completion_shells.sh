@@ -3,10 +3,10 @@
 # fish, types command lines and checks what each shell completes.
 #
 #   completion_shells.sh PATH_TO_PEMWRIGHT
-#   completion_shells.sh --fake PATH_TO_COMPLETION_SCRIPTS_TEST
+#   completion_shells.sh --fake PATH_TO_CLI_COMPLETION_SCRIPTS_TEST
 #
 # The second form stands tests/testdata/completion/fake_pemwright.sh in for
-# the program, with the scripts printed by the completion_scripts_test
+# the program, with the scripts printed by the cli_completion_scripts_test
 # program. A shell that is not installed is skipped with a note.
 #
 # Three programs answer the scripts, each found on PATH by the name typed:
@@ -20,7 +20,7 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ ${1-} == --fake ]]; then
-    [[ $# == 2 ]] || { echo "usage: $0 --fake PATH_TO_COMPLETION_SCRIPTS_TEST" >&2; exit 2; }
+    [[ $# == 2 ]] || { echo "usage: $0 --fake PATH_TO_CLI_COMPLETION_SCRIPTS_TEST" >&2; exit 2; }
     export FAKE_PEMWRIGHT_GENERATOR=$(realpath "$2")
     program=$here/../testdata/completion/fake_pemwright.sh
 else

@@ -134,7 +134,8 @@ TEST_F(GetIssuerTest, LoadsLenientlyWrittenFiles) {
     ASSERT_TRUE(issuer->Key.has_value());
     ASSERT_TRUE(issuer->Certificate.has_value());
     ASSERT_TRUE(issuer->Certificate->rsa_public_key.has_value());
-    EXPECT_TRUE(SamePublicKey(*issuer->Certificate->rsa_public_key, PublicKeyOf(*issuer->Key)));
+    EXPECT_TRUE(
+        rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
   }
 }
 
@@ -143,7 +144,8 @@ TEST_F(GetIssuerTest, KeyOfAnotherCertificateLoads) {
   const std::string cert = Write("ca.pem", cert_pem_);
   base::Result<Issuer> issuer = GetIssuer(cert, kTestData + "/pkcs1/rsa512.key");
   ASSERT_TRUE(issuer.ok()) << issuer.error().message;
-  EXPECT_FALSE(SamePublicKey(*issuer->Certificate->rsa_public_key, PublicKeyOf(*issuer->Key)));
+  EXPECT_FALSE(
+      rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,14 +14,14 @@
 #include <vector>
 
 #include "pki/certificate.h"
-#include "pki/rsa_keygen.h"
-#include "pki_test_util.h"
+#include "pki/rsa/keygen.h"
+#include "pki/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pki::CertificateTemplate;
-using pki::RsaPrivateKey;
+using pki::rsa::PrivateKey;
+using pki::x509::CertificateTemplate;
 using pki_test::Bytes;
 
 constexpr char kOld[] = "old contents";
@@ -75,8 +74,8 @@ void ExpectKeyPair(const std::string& key_path, const std::string& cert_path, in
 class IssuanceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    other_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
+    key_ = new PrivateKey(pki::rsa::GenerateKey(2048).value());
+    other_key_ = new PrivateKey(pki::rsa::GenerateKey(2048).value());
   }
   static void TearDownTestSuite() {
     delete key_;
@@ -95,8 +94,8 @@ class IssuanceTest : public ::testing::Test {
   }
 
   // A generator that hands out a copy of `key` instead of a new key.
-  static pki::KeyGenerator Fixed(const RsaPrivateKey* key) {
-    return [key]() -> base::Result<RsaPrivateKey> { return pki::CloneKey(*key); };
+  static pki::KeyGenerator Fixed(const PrivateKey* key) {
+    return [key]() -> base::Result<PrivateKey> { return pki::rsa::CloneKey(*key); };
   }
 
   // Runs an issuance and expects nothing on standard error.
@@ -108,15 +107,15 @@ class IssuanceTest : public ::testing::Test {
     return status;
   }
 
-  static RsaPrivateKey* key_;
-  static RsaPrivateKey* other_key_;
+  static PrivateKey* key_;
+  static PrivateKey* other_key_;
   pki_test::TempDir dir_;
   fs::path old_cwd_;
   mode_t old_umask_ = 0;
 };
 
-RsaPrivateKey* IssuanceTest::key_ = nullptr;
-RsaPrivateKey* IssuanceTest::other_key_ = nullptr;
+PrivateKey* IssuanceTest::key_ = nullptr;
+PrivateKey* IssuanceTest::other_key_ = nullptr;
 
 TEST_F(IssuanceTest, IssuerWritesACertificateAndAFresh4096BitKey) {
   fs::create_directory("certs");
@@ -181,7 +180,7 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
     State cert;
     State key;
   };
-  const auto failing = []() -> base::Result<RsaPrivateKey> {
+  const auto failing = []() -> base::Result<PrivateKey> {
     return base::MakeError("rsa: key generation failed");
   };
   const auto make_certs = [] { fs::create_directory("certs"); };
@@ -356,20 +355,20 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   const Bytes ca_der = pki_test::FromHex(der.output);
   const pki_test::Asn1Node cert = pki_test::ParseDer(ca_der)[0];
   pki::Issuer issuer;
-  issuer.Key = pki::CloneKey(*key_);
+  issuer.Key = pki::rsa::CloneKey(*key_);
   issuer.Certificate.emplace();
   issuer.Certificate->raw = ca_der;
   issuer.Certificate->raw_subject = cert[0][5].Whole(ca_der);
   // Extensions: basicConstraints, keyUsage, subjectKeyIdentifier.
   const Bytes ski = cert[0][7][0][2][1].Content(ca_der);  // 04 14 ...
   issuer.Certificate->subject_key_id = Bytes(ski.begin() + 2, ski.end());
-  issuer.Certificate->rsa_public_key = pki::PublicKeyOf(*key_);
+  issuer.Certificate->rsa_public_key = pki::rsa::PublicKeyOf(*key_);
 
   CertificateTemplate tmpl;
   tmpl.common_name = "web";
   tmpl.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
-  tmpl.ext_key_usages = {pki::ExtKeyUsage::kServerAuth};
+  tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = {"web.example"};
   const base::Status status = Issue(issuer, tmpl, "certs", Fixed(other_key_));
   ASSERT_FALSE(status.has_value()) << status->message;
@@ -380,7 +379,7 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   EXPECT_EQ(verified.status, 0) << verified.output;
 
   // A CA key that is not the certificate's: nothing is written.
-  issuer.Key = pki::CloneKey(*other_key_);
+  issuer.Key = pki::rsa::CloneKey(*other_key_);
   tmpl.common_name = "other";
   const base::Status mismatch = Issue(issuer, tmpl, "certs", Fixed(other_key_));
   ASSERT_TRUE(mismatch.has_value());
@@ -398,18 +397,18 @@ TEST_F(IssuanceTest, CaWithoutKeyUsageStillLoadsAndSigns) {
   base::Result<pki::Issuer> issuer = pki::GetIssuer(ca_cert, ca_key);
   ASSERT_TRUE(issuer.ok()) << issuer.error().message;
   std::vector<std::string> oids;
-  for (const pki::Extension& e : issuer->Certificate->extensions) oids.push_back(e.oid);
+  for (const pki::x509::Extension& e : issuer->Certificate->extensions) oids.push_back(e.oid);
   ASSERT_EQ(oids, (std::vector<std::string>{"2.5.29.19", "2.5.29.14"})) << "the fixture's profile";
 
   fs::create_directory("certs");
   struct LeafCase {
     const char* name;
-    pki::ExtKeyUsage usage;
+    pki::x509::ExtKeyUsage usage;
     const char* purpose;
   };
   const LeafCase cases[] = {
-      {"server", pki::ExtKeyUsage::kServerAuth, "sslserver"},
-      {"client", pki::ExtKeyUsage::kClientAuth, "sslclient"},
+      {"server", pki::x509::ExtKeyUsage::kServerAuth, "sslserver"},
+      {"client", pki::x509::ExtKeyUsage::kClientAuth, "sslclient"},
   };
   for (const LeafCase& row : cases) {
     SCOPED_TRACE(row.name);

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/completion_scripts.h"
-#include "cli/completion_template.h"
+#include "cli/completion/scripts.h"
+#include "cli/completion/template.h"
 
 namespace cli {
 namespace {

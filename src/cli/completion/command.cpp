@@ -1,11 +1,11 @@
-#include "cli/completion.h"
+#include "cli/completion/command.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "cli/command.h"
-#include "cli/completion_scripts.h"
+#include "cli/completion/scripts.h"
 #include "cli/stream.h"
 
 namespace cli {

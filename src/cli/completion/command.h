@@ -1,7 +1,7 @@
 // The built-in `completion` command and its four shell commands, which write
 // completion scripts.
-#ifndef PEMWRIGHT_CLI_COMPLETION_H_
-#define PEMWRIGHT_CLI_COMPLETION_H_
+#ifndef PEMWRIGHT_CLI_COMPLETION_COMMAND_H_
+#define PEMWRIGHT_CLI_COMPLETION_COMMAND_H_
 
 #include <memory>
 
@@ -17,4 +17,4 @@ std::unique_ptr<Command> NewCompletionCommand(const Command& root);
 
 }  // namespace cli
 
-#endif  // PEMWRIGHT_CLI_COMPLETION_H_
+#endif  // PEMWRIGHT_CLI_COMPLETION_COMMAND_H_

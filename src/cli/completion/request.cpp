@@ -1,4 +1,4 @@
-#include "cli/complete_request.h"
+#include "cli/completion/request.h"
 
 #include <fcntl.h>
 #include <unistd.h>

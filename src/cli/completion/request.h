@@ -1,7 +1,7 @@
 // The hidden completion-request command that the shell scripts call, and the
 // answer it computes: candidates, one per line, and a directive line.
-#ifndef PEMWRIGHT_CLI_COMPLETE_REQUEST_H_
-#define PEMWRIGHT_CLI_COMPLETE_REQUEST_H_
+#ifndef PEMWRIGHT_CLI_COMPLETION_REQUEST_H_
+#define PEMWRIGHT_CLI_COMPLETION_REQUEST_H_
 
 #include <memory>
 #include <string>
@@ -51,4 +51,4 @@ std::string EnvironmentName(std::string_view prefix, std::string_view suffix);
 
 }  // namespace cli
 
-#endif  // PEMWRIGHT_CLI_COMPLETE_REQUEST_H_
+#endif  // PEMWRIGHT_CLI_COMPLETION_REQUEST_H_

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/completion_template.h"
+#include "cli/completion/template.h"
 
 namespace cli::completion_internal {
 namespace {

@@ -1,8 +1,8 @@
-#include "cli/help_command.h"
+#include "cli/help/command.h"
 
 #include "cli/command.h"
-#include "cli/complete_request.h"
-#include "cli/help.h"
+#include "cli/completion/request.h"
+#include "cli/help/help.h"
 #include "cli/lookup.h"
 #include "cli/run.h"
 #include "cli/stream.h"

@@ -1,6 +1,6 @@
 // Help, usage, version and error texts: pure functions of a command.
-#ifndef PEMWRIGHT_CLI_HELP_H_
-#define PEMWRIGHT_CLI_HELP_H_
+#ifndef PEMWRIGHT_CLI_HELP_HELP_H_
+#define PEMWRIGHT_CLI_HELP_HELP_H_
 
 #include <string>
 
@@ -38,4 +38,4 @@ std::string ErrorLine(const base::Error& error);
 
 }  // namespace cli
 
-#endif  // PEMWRIGHT_CLI_HELP_H_
+#endif  // PEMWRIGHT_CLI_HELP_HELP_H_

@@ -1,4 +1,4 @@
-#include "pki/der_builder.h"
+#include "pki/der/builder.h"
 
 #include <cstdio>
 #include <utility>
@@ -29,7 +29,7 @@ size_t OctetCount(uint64_t value) {
 
 // Appends the length octets for `length` (X.690 8.1.3): the short form below
 // 128, else the long form with the fewest octets (10.1).
-void AppendLength(SecretBytes& out, size_t length) {
+void AppendLength(base::SecretBytes& out, size_t length) {
   if (length < 0x80) {
     out.push_back(static_cast<uint8_t>(length));
     return;
@@ -110,7 +110,7 @@ bool Builder::CanAdd() {
 
 void Builder::AddPrimitive(uint8_t tag, std::span<const uint8_t> content) {
   if (!CanAdd()) return;
-  SecretBytes& out = state_->buffer;
+  base::SecretBytes& out = state_->buffer;
   out.push_back(tag);
   AppendLength(out, content.size());
   out.insert(out.end(), content.begin(), content.end());
@@ -118,7 +118,7 @@ void Builder::AddPrimitive(uint8_t tag, std::span<const uint8_t> content) {
 
 void Builder::AddConstructed(uint8_t tag, const Continuation& f) {
   if (!CanAdd()) return;
-  SecretBytes& out = state_->buffer;
+  base::SecretBytes& out = state_->buffer;
   out.push_back(tag);
   const size_t length_at = out.size();
   out.push_back(0);  // room for a short-form length
@@ -136,7 +136,7 @@ void Builder::AddConstructed(uint8_t tag, const Continuation& f) {
     return;
   }
   // The long form needs more octets than the one reserved: move the content.
-  SecretBytes header;
+  base::SecretBytes header;
   AppendLength(header, length);
   out[length_at] = header[0];
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(length_at) + 1, header.begin() + 1,
@@ -173,7 +173,7 @@ void Builder::AddInteger(int64_t value) {
 void Builder::AddUnsignedInteger(std::span<const uint8_t> big_endian) {
   if (!CanAdd()) return;
   while (!big_endian.empty() && big_endian.front() == 0) big_endian = big_endian.subspan(1);
-  SecretBytes& out = state_->buffer;
+  base::SecretBytes& out = state_->buffer;
   const bool sign_octet = big_endian.empty() || (big_endian.front() & 0x80);
   out.push_back(kInteger);
   AppendLength(out, big_endian.size() + (sign_octet ? 1 : 0));
@@ -203,7 +203,7 @@ void Builder::AddOctetString(std::span<const uint8_t> content) {
 
 void Builder::AddBitString(std::span<const uint8_t> content) {
   if (!CanAdd()) return;
-  SecretBytes& out = state_->buffer;
+  base::SecretBytes& out = state_->buffer;
   out.push_back(kBitString);
   AppendLength(out, content.size() + 1);
   out.push_back(0x00);  // no unused bits in the last octet
@@ -259,7 +259,7 @@ base::Result<std::vector<uint8_t>> Builder::Finish() {
   return std::vector<uint8_t>(state_->buffer.begin(), state_->buffer.end());
 }
 
-base::Result<SecretBytes> Builder::FinishSecret() {
+base::Result<base::SecretBytes> Builder::FinishSecret() {
   if (std::optional<base::Error> error = TakeFinish()) return *std::move(error);
   return std::move(state_->buffer);
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pki/secret_bytes.h"
+#include "base/secret_bytes.h"
 
 namespace pki::der {
 
@@ -97,14 +97,14 @@ class Builder {
   // finish, and only once.
   base::Result<std::vector<uint8_t>> Finish();
   // As Finish(), for encodings that hold secrets.
-  base::Result<SecretBytes> FinishSecret();
+  base::Result<base::SecretBytes> FinishSecret();
 
  private:
   struct State {
     // A constructor rather than member initialisers, so that clang can
     // default-construct the type inside Builder's own definition.
     State() : finished(false) {}
-    SecretBytes buffer;
+    base::SecretBytes buffer;
     std::optional<base::Error> error;
     bool finished;
   };

@@ -1,8 +1,8 @@
-#include "pki/file_error.h"
+#include "pki/files/file_error.h"
 
 #include "base/system_error.h"
 
-namespace pki {
+namespace pki::files {
 
 base::Error FileError(const char* operation, const std::string& path, int error_number) {
   std::string text = operation;
@@ -13,4 +13,4 @@ base::Error FileError(const char* operation, const std::string& path, int error_
   return base::MakeError(std::move(text));
 }
 
-}  // namespace pki
+}  // namespace pki::files

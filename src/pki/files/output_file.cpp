@@ -1,4 +1,4 @@
-#include "pki/output_file.h"
+#include "pki/files/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "base/temporaries.h"
-#include "pki/file_error.h"
+#include "pki/files/file_error.h"
 
-namespace pki {
+namespace pki::files {
 namespace {
 
 constexpr char kNotRegular[] = "not a regular file";
@@ -262,4 +262,4 @@ base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
   return std::nullopt;
 }
 
-}  // namespace pki
+}  // namespace pki::files

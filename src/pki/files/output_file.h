@@ -1,8 +1,8 @@
 // Replacing an output file without ever leaving it half-written: the new
 // contents go into a temporary beside it, which is synced and then renamed
 // over the final path.
-#ifndef PEMWRIGHT_PKI_OUTPUT_FILE_H_
-#define PEMWRIGHT_PKI_OUTPUT_FILE_H_
+#ifndef PEMWRIGHT_PKI_FILES_OUTPUT_FILE_H_
+#define PEMWRIGHT_PKI_FILES_OUTPUT_FILE_H_
 
 #include <sys/types.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace pki {
+namespace pki::files {
 
 // One output file being written. It owns one temporary file, created next to
 // the file that the final path names once symbolic links are followed; while
@@ -71,6 +71,6 @@ class OutputFile {
   gid_t group_ = 0;
 };
 
-}  // namespace pki
+}  // namespace pki::files
 
-#endif  // PEMWRIGHT_PKI_OUTPUT_FILE_H_
+#endif  // PEMWRIGHT_PKI_FILES_OUTPUT_FILE_H_

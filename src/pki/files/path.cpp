@@ -1,8 +1,8 @@
-#include "pki/path.h"
+#include "pki/files/path.h"
 
 #include <algorithm>
 
-namespace pki {
+namespace pki::files {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -45,4 +45,4 @@ std::string JoinPath(std::string_view dir, std::string_view file) {
   return CleanPath(joined);
 }
 
-}  // namespace pki
+}  // namespace pki::files

@@ -1,11 +1,11 @@
 // Purely textual path handling; the file system is never consulted.
-#ifndef PEMWRIGHT_PKI_PATH_H_
-#define PEMWRIGHT_PKI_PATH_H_
+#ifndef PEMWRIGHT_PKI_FILES_PATH_H_
+#define PEMWRIGHT_PKI_FILES_PATH_H_
 
 #include <string>
 #include <string_view>
 
-namespace pki {
+namespace pki::files {
 
 // Returns the shortest path that names the same file as `path` by text
 // alone: runs of slashes become one, "." elements go, each ".." goes with
@@ -18,6 +18,6 @@ std::string CleanPath(std::string_view path);
 // result; returns "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view file);
 
-}  // namespace pki
+}  // namespace pki::files
 
-#endif  // PEMWRIGHT_PKI_PATH_H_
+#endif  // PEMWRIGHT_PKI_FILES_PATH_H_

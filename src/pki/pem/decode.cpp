@@ -1,6 +1,6 @@
-#include "pki/pem_decode.h"
+#include "pki/pem/decode.h"
 
-namespace pki {
+namespace pki::pem {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -103,7 +103,7 @@ struct HeaderRun {
 // or just after the "-----END " of the last block given up on, which counts
 // as the start of a line.
 Outcome TryBlock(std::string_view text, size_t search_start, size_t end_marker, HeaderRun& run,
-                 PemBlock* block) {
+                 Block* block) {
   // The last BEGIN before the END marker, at the start of a line.
   const size_t found =
       text.substr(search_start, end_marker - search_start).rfind(kBegin);
@@ -162,7 +162,7 @@ Outcome TryBlock(std::string_view text, size_t search_start, size_t end_marker, 
 
 }  // namespace
 
-std::optional<PemBlock> FindPemBlock(std::span<const uint8_t> data) {
+std::optional<Block> FindBlock(std::span<const uint8_t> data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   constexpr std::string_view kLfEnd = "\n-----END ";
   HeaderRun run;
@@ -173,7 +173,7 @@ std::optional<PemBlock> FindPemBlock(std::span<const uint8_t> data) {
     const size_t lf = text.find(kLfEnd, search_start);
     if (lf == std::string_view::npos) return std::nullopt;
     const size_t end_marker = lf + 1;
-    PemBlock block;
+    Block block;
     switch (TryBlock(text, search_start, end_marker, run, &block)) {
       case Outcome::kFound:
         return block;
@@ -191,4 +191,4 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
   return DecodeBase64Skipping(text, [](char) { return false; });
 }
 
-}  // namespace pki
+}  // namespace pki::pem

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pki {
+namespace pki::pem {
 
-struct PemBlock {
+struct Block {
   std::string label;           // the type label of the BEGIN line, possibly empty
   std::vector<uint8_t> bytes;  // the decoded body
 };
@@ -22,7 +22,7 @@ struct PemBlock {
 // its END line are ignored; a block whose BEGIN line does not start a line,
 // whose END line does not repeat the label or whose body is not base64 is
 // skipped.
-std::optional<PemBlock> FindPemBlock(std::span<const uint8_t> data);
+std::optional<Block> FindBlock(std::span<const uint8_t> data);
 
 // Decodes standard base64 with "=" padding, as RFC 4648 section 4 gives it:
 // the length is a multiple of four and "=" appears only as the one or two
@@ -30,6 +30,6 @@ std::optional<PemBlock> FindPemBlock(std::span<const uint8_t> data);
 // input.
 std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text);
 
-}  // namespace pki
+}  // namespace pki::pem
 
 #endif  // PEMWRIGHT_PKI_PEM_DECODE_H_

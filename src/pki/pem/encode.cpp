@@ -1,12 +1,12 @@
-#include "pki/pem.h"
+#include "pki/pem/encode.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace pki {
+namespace pki::pem {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,7 +51,7 @@ int WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string EncodePem(std::string_view label, std::span<const uint8_t> der) {
+std::string Encode(std::string_view label, std::span<const uint8_t> der) {
   std::string out = BeginLine(label);
   char line[kLineChars + 1];
   for (size_t at = 0; at < der.size(); at += kLineOctets) {
@@ -61,7 +61,7 @@ std::string EncodePem(std::string_view label, std::span<const uint8_t> der) {
   return out;
 }
 
-int WritePem(int fd, std::string_view label, std::span<const uint8_t> der) {
+int Write(int fd, std::string_view label, std::span<const uint8_t> der) {
   if (int error = WriteAll(fd, BeginLine(label))) return error;
   char line[kLineChars + 1];
   int error = 0;
@@ -69,9 +69,9 @@ int WritePem(int fd, std::string_view label, std::span<const uint8_t> der) {
     const size_t length = EncodeLine(der.subspan(at, std::min(kLineOctets, der.size() - at)), line);
     error = WriteAll(fd, std::string_view(line, length));
   }
-  OPENSSL_cleanse(line, sizeof line);  // the lines of a key are secret
+  explicit_bzero(line, sizeof line);  // the lines of a key are secret
   if (error != 0) return error;
   return WriteAll(fd, EndLine(label));
 }
 
-}  // namespace pki
+}  // namespace pki::pem

@@ -1,4 +1,4 @@
-#include "pki/ifma_modexp.h"
+#include "pki/rsa/ifma_modexp.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 // Numbers below 2^2080 as 40 limbs of 52 bits, least significant first, five
@@ -494,11 +494,11 @@ void IfmaScreenBase2(const IfmaNumber* w, int count, int bits, bool* passed) {
   }
 }
 
-}  // namespace pki
+}  // namespace pki::rsa
 
 #else  // not x86-64: no IFMA, and the search never calls the functions below
 
-namespace pki {
+namespace pki::rsa {
 
 bool IfmaSupported() { return false; }
 
@@ -508,6 +508,6 @@ void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords>, IfmaNumber, IfmaNumber, int
 
 void IfmaScreenBase2(const IfmaNumber*, int, int, bool*) { std::abort(); }
 
-}  // namespace pki
+}  // namespace pki::rsa
 
 #endif

@@ -7,14 +7,14 @@
 // Numbers are 32 little-endian 64-bit words (2048 bits). Nothing here
 // branches on or indexes memory by the modulus, the base or the exponent;
 // only the bit length of the modulus is treated as public.
-#ifndef PEMWRIGHT_PKI_IFMA_MODEXP_H_
-#define PEMWRIGHT_PKI_IFMA_MODEXP_H_
+#ifndef PEMWRIGHT_PKI_RSA_IFMA_MODEXP_H_
+#define PEMWRIGHT_PKI_RSA_IFMA_MODEXP_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace pki {
+namespace pki::rsa {
 
 inline constexpr size_t kIfmaWords = 32;
 using IfmaNumber = std::span<const uint64_t, kIfmaWords>;
@@ -40,6 +40,6 @@ void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp, IfmaNum
 // Requires IfmaSupported().
 void IfmaScreenBase2(const IfmaNumber* w, int count, int bits, bool* passed);
 
-}  // namespace pki
+}  // namespace pki::rsa
 
-#endif  // PEMWRIGHT_PKI_IFMA_MODEXP_H_
+#endif  // PEMWRIGHT_PKI_RSA_IFMA_MODEXP_H_

@@ -1,11 +1,11 @@
-#include "pki/rsa_key.h"
+#include "pki/rsa/key.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
 #include <string>
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 BignumPtr Dup(const BIGNUM* bn) { return BignumPtr(BN_dup(bn)); }
@@ -31,20 +31,20 @@ base::Result<EvpPkeyPtr> FromParams(OSSL_PARAM_BLD* bld, int selection) {
 
 }  // namespace
 
-RsaPublicKey PublicKeyOf(const RsaPrivateKey& key) { return {Dup(key.n.get()), Dup(key.e.get())}; }
+PublicKey PublicKeyOf(const PrivateKey& key) { return {Dup(key.n.get()), Dup(key.e.get())}; }
 
-bool SamePublicKey(const RsaPublicKey& a, const RsaPublicKey& b) {
+bool SamePublicKey(const PublicKey& a, const PublicKey& b) {
   return a.n && b.n && a.e && b.e && BN_cmp(a.n.get(), b.n.get()) == 0 &&
          BN_cmp(a.e.get(), b.e.get()) == 0;
 }
 
-RsaPrivateKey CloneKey(const RsaPrivateKey& key) {
+PrivateKey CloneKey(const PrivateKey& key) {
   return {Dup(key.n.get()),        Dup(key.e.get()),        DupSecret(key.d.get()),
           DupSecret(key.p.get()),  DupSecret(key.q.get()),  DupSecret(key.dp.get()),
           DupSecret(key.dq.get()), DupSecret(key.qinv.get())};
 }
 
-base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPrivateKey& key) {
+base::Result<EvpPkeyPtr> ToEvpPkey(const PrivateKey& key) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, key.n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, key.e.get()) ||
@@ -59,7 +59,7 @@ base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPrivateKey& key) {
   return FromParams(bld.get(), EVP_PKEY_KEYPAIR);
 }
 
-base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPublicKey& key) {
+base::Result<EvpPkeyPtr> ToEvpPkey(const PublicKey& key) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, key.n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, key.e.get())) {
@@ -85,4 +85,4 @@ std::string OpenSslErrorText(const char* fallback) {
   return text;
 }
 
-}  // namespace pki
+}  // namespace pki::rsa

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pki/ossl.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 
-struct RsaPublicKey {
+struct PublicKey {
   BignumPtr n;
   BignumPtr e;
 };
 
 // A two-prime RSA private key with its CRT values, all present.
-struct RsaPrivateKey {
+struct PrivateKey {
   BignumPtr n;
   BignumPtr e;
   SecretBignumPtr d;
@@ -30,18 +30,18 @@ struct RsaPrivateKey {
 };
 
 // Copies the public half (n, e) of `key`.
-RsaPublicKey PublicKeyOf(const RsaPrivateKey& key);
+PublicKey PublicKeyOf(const PrivateKey& key);
 
 // True when both keys have the same modulus and public exponent.
-bool SamePublicKey(const RsaPublicKey& a, const RsaPublicKey& b);
+bool SamePublicKey(const PublicKey& a, const PublicKey& b);
 
 // Returns a deep copy; secret copies are cleared when freed.
-RsaPrivateKey CloneKey(const RsaPrivateKey& key);
+PrivateKey CloneKey(const PrivateKey& key);
 
 // Builds an OpenSSL key object from the numbers. The private form needs every
-// field of RsaPrivateKey set.
-base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPrivateKey& key);
-base::Result<EvpPkeyPtr> ToEvpPkey(const RsaPublicKey& key);
+// field of PrivateKey set.
+base::Result<EvpPkeyPtr> ToEvpPkey(const PrivateKey& key);
+base::Result<EvpPkeyPtr> ToEvpPkey(const PublicKey& key);
 
 // Big-endian unsigned octets of `bn`, minimal (empty for zero).
 std::vector<uint8_t> BignumBytes(const BIGNUM* bn);
@@ -50,6 +50,6 @@ std::vector<uint8_t> BignumBytes(const BIGNUM* bn);
 // queue is empty; the queue is cleared either way.
 std::string OpenSslErrorText(const char* fallback);
 
-}  // namespace pki
+}  // namespace pki::rsa
 
 #endif  // PEMWRIGHT_PKI_RSA_KEY_H_

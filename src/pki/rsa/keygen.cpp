@@ -1,4 +1,4 @@
-#include "pki/rsa_keygen.h"
+#include "pki/rsa/keygen.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "pki/prime_search.h"
+#include "pki/rsa/prime_search.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 constexpr const char* kKeygenFailed = "rsa: key generation failed";
@@ -23,15 +23,15 @@ SecretBignumPtr NewSecret() {
 // Builds the key from two confirmed primes. Returns no key when the primes
 // must be drawn again: e has no inverse modulo lcm(p - 1, q - 1), or d is not
 // above 2^(bits/2) (both all but impossible).
-base::Result<std::optional<RsaPrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
-                                                       SecretBignumPtr q) {
+base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
+                                                    SecretBignumPtr q) {
   // The larger prime first, as is customary; the key format requires no order.
   if (BN_cmp(p.get(), q.get()) < 0) std::swap(p, q);
   BN_set_flags(p.get(), BN_FLG_CONSTTIME);
   BN_set_flags(q.get(), BN_FLG_CONSTTIME);
 
   BnCtxPtr ctx(BN_CTX_secure_new());
-  RsaPrivateKey key;
+  PrivateKey key;
   key.n.reset(BN_new());
   key.e.reset(BN_new());
   key.d = NewSecret();
@@ -51,18 +51,18 @@ base::Result<std::optional<RsaPrivateKey>> AssembleKey(int bits, SecretBignumPtr
     return base::MakeError(OpenSslErrorText(kKeygenFailed));
   }
   // Two primes with their top two bits set always give exactly `bits` bits.
-  if (BN_num_bits(key.n.get()) != bits) return std::optional<RsaPrivateKey>();
+  if (BN_num_bits(key.n.get()) != bits) return std::optional<PrivateKey>();
 
   // d = e^-1 mod lcm(p - 1, q - 1).
   if (BN_mod_inverse(key.d.get(), key.e.get(), lcm.get(), ctx.get()) == nullptr) {
     const unsigned long code = ERR_peek_last_error();
     if (ERR_GET_LIB(code) == ERR_LIB_BN && ERR_GET_REASON(code) == BN_R_NO_INVERSE) {
       ERR_clear_error();
-      return std::optional<RsaPrivateKey>();
+      return std::optional<PrivateKey>();
     }
     return base::MakeError(OpenSslErrorText(kKeygenFailed));
   }
-  if (BN_cmp(key.d.get(), d_floor.get()) <= 0) return std::optional<RsaPrivateKey>();
+  if (BN_cmp(key.d.get(), d_floor.get()) <= 0) return std::optional<PrivateKey>();
 
   if (!BN_mod(key.dp.get(), key.d.get(), p1.get(), ctx.get()) ||
       !BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()) ||
@@ -71,14 +71,14 @@ base::Result<std::optional<RsaPrivateKey>> AssembleKey(int bits, SecretBignumPtr
   }
   key.p = std::move(p);
   key.q = std::move(q);
-  return std::optional<RsaPrivateKey>(std::move(key));
+  return std::optional<PrivateKey>(std::move(key));
 }
 
 }  // namespace
 
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits) { return GenerateRsaKey(bits, PrimeSearchOptions()); }
+base::Result<PrivateKey> GenerateKey(int bits) { return GenerateKey(bits, PrimeSearchOptions()); }
 
-base::Result<RsaPrivateKey> GenerateRsaKey(int bits, const PrimeSearchOptions& options) {
+base::Result<PrivateKey> GenerateKey(int bits, const PrimeSearchOptions& options) {
   if (bits < 1024 || bits % 2 != 0) {
     return base::MakeError("rsa: unsupported key size " + std::to_string(bits));
   }
@@ -91,4 +91,4 @@ base::Result<RsaPrivateKey> GenerateRsaKey(int bits, const PrimeSearchOptions& o
   }
 }
 
-}  // namespace pki
+}  // namespace pki::rsa

@@ -1,7 +1,7 @@
 // Owning handles for OpenSSL objects. Business code never calls a *_free
 // function itself; secrets are held in SecretBignumPtr, which clears them.
-#ifndef PEMWRIGHT_PKI_OSSL_H_
-#define PEMWRIGHT_PKI_OSSL_H_
+#ifndef PEMWRIGHT_PKI_RSA_OSSL_H_
+#define PEMWRIGHT_PKI_RSA_OSSL_H_
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace pki {
+namespace pki::rsa {
 
 struct BignumFree {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
@@ -49,6 +49,6 @@ using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
-}  // namespace pki
+}  // namespace pki::rsa
 
-#endif  // PEMWRIGHT_PKI_OSSL_H_
+#endif  // PEMWRIGHT_PKI_RSA_OSSL_H_

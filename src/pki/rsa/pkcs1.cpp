@@ -1,24 +1,24 @@
-#include "pki/pkcs1.h"
+#include "pki/rsa/pkcs1.h"
 
 #include <cassert>
 #include <utility>
 
-#include "pki/der_builder.h"
+#include "pki/der/builder.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 // Big-endian octets of `bn` in a buffer that is cleared when freed.
-SecretBytes SecretBignumBytes(const BIGNUM* bn) {
+base::SecretBytes SecretBignumBytes(const BIGNUM* bn) {
   assert(bn != nullptr);
-  SecretBytes out(static_cast<size_t>(BN_num_bytes(bn)));
+  base::SecretBytes out(static_cast<size_t>(BN_num_bytes(bn)));
   if (!out.empty()) BN_bn2bin(bn, out.data());
   return out;
 }
 
 }  // namespace
 
-SecretBytes MarshalPkcs1PrivateKey(const RsaPrivateKey& key) {
+base::SecretBytes MarshalPkcs1PrivateKey(const PrivateKey& key) {
   // RSAPrivateKey ::= SEQUENCE {
   //     version           Version,
   //     modulus           INTEGER,  -- n
@@ -37,12 +37,12 @@ SecretBytes MarshalPkcs1PrivateKey(const RsaPrivateKey& key) {
     seq.AddInteger(0);  // two primes
     for (const BIGNUM* field : fields) seq.AddUnsignedInteger(SecretBignumBytes(field));
   });
-  base::Result<SecretBytes> der = b.FinishSecret();
+  base::Result<base::SecretBytes> der = b.FinishSecret();
   assert(der.ok());  // nothing above can fail
   return std::move(der).value();
 }
 
-std::vector<uint8_t> MarshalPkcs1PublicKey(const RsaPublicKey& key) {
+std::vector<uint8_t> MarshalPkcs1PublicKey(const PublicKey& key) {
   // RSAPublicKey ::= SEQUENCE {
   //     modulus           INTEGER,  -- n
   //     publicExponent    INTEGER   -- e }
@@ -56,4 +56,4 @@ std::vector<uint8_t> MarshalPkcs1PublicKey(const RsaPublicKey& key) {
   return std::move(der).value();
 }
 
-}  // namespace pki
+}  // namespace pki::rsa

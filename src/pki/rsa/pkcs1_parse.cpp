@@ -1,4 +1,4 @@
-#include "pki/pkcs1_parse.h"
+#include "pki/rsa/pkcs1_parse.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "pki/der_reader.h"
-#include "pki/ossl.h"
+#include "pki/der/reader.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 using der::Reader;
@@ -262,7 +262,7 @@ bool IsCrtExponent(const BIGNUM* crt_exponent, const BIGNUM* e, const BIGNUM* pr
 // The modulus, the public exponent and the two primes: an odd modulus, an
 // odd public exponent from 2 to 2^31 - 1, p and q each smaller than n with
 // p * q = n, and p != q.
-base::Status CheckModulusAndPrimes(const RsaPrivateKey& key, BN_CTX* ctx) {
+base::Status CheckModulusAndPrimes(const PrivateKey& key, BN_CTX* ctx) {
   if (!BN_is_odd(key.n.get())) return base::MakeError(kErrEvenModulus);
   if (BN_is_negative(key.e.get()) || BN_cmp(key.e.get(), BN_value_one()) <= 0) {
     return base::MakeError(kErrExponentTooSmall);
@@ -285,7 +285,7 @@ base::Status CheckModulusAndPrimes(const RsaPrivateKey& key, BN_CTX* ctx) {
 // the key left them out, then requires all three to be consistent with p, q
 // and e. p and q are at least 3 here: their product is the odd modulus and
 // each is smaller than it.
-base::Status CompleteAndCheckCrt(RsaPrivateKey& key, BN_CTX* ctx) {
+base::Status CompleteAndCheckCrt(PrivateKey& key, BN_CTX* ctx) {
   SecretBignumPtr p_minus_1 = NewSecretBignum(), q_minus_1 = NewSecretBignum();
   if (!p_minus_1 || !q_minus_1 || !BN_sub(p_minus_1.get(), key.p.get(), BN_value_one()) ||
       !BN_sub(q_minus_1.get(), key.q.get(), BN_value_one())) {
@@ -322,7 +322,7 @@ base::Status CompleteAndCheckCrt(RsaPrivateKey& key, BN_CTX* ctx) {
 
 // Sizes: |p - q| longer than half the modulus's bit length less 100 bits,
 // and d longer than half the modulus's bit length.
-base::Status CheckSizes(const RsaPrivateKey& key) {
+base::Status CheckSizes(const PrivateKey& key) {
   const int half_bits = BN_num_bits(key.n.get()) / 2;
   SecretBignumPtr difference = NewSecretBignum();
   if (!difference || !BN_sub(difference.get(), key.p.get(), key.q.get())) {
@@ -346,7 +346,7 @@ int BitLength(Bytes content) {
 
 // Validates a two-prime key and fills in the CRT values it left out, in the
 // order of the checks; returns the first failure.
-base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
+base::Status ValidateAndComplete(PrivateKey& key, BN_CTX* ctx) {
   if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
   if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;
   return CheckSizes(key);
@@ -354,7 +354,7 @@ base::Status ValidateAndComplete(RsaPrivateKey& key, BN_CTX* ctx) {
 
 }  // namespace
 
-base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
+base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
   // 1, 2: decode; on failure tell other key formats apart.
   DecodedKey decoded;
   if (std::optional<std::string> asn1_error = DecodeRsaPrivateKey(der, &decoded)) {
@@ -385,7 +385,7 @@ base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
                            std::to_string(kMaxModulusBits) + " bits)");
   }
   if (decoded.has_other_prime_infos) return base::MakeError(kErrMultiPrime);
-  RsaPrivateKey key;
+  PrivateKey key;
   key.n = BignumPtr(BN_bin2bn(decoded.n.data(), static_cast<int>(decoded.n.size()), nullptr));
   key.e = BignumPtr(BN_new());
   if (key.e) {
@@ -410,4 +410,4 @@ base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
   return key;
 }
 
-}  // namespace pki
+}  // namespace pki::rsa

@@ -1,15 +1,15 @@
 // Parsing a PKCS #1 RSAPrivateKey (RFC 8017 A.1.2) from DER, with the
 // validation and completion that make it ready for signing.
-#ifndef PEMWRIGHT_PKI_PKCS1_PARSE_H_
-#define PEMWRIGHT_PKI_PKCS1_PARSE_H_
+#ifndef PEMWRIGHT_PKI_RSA_PKCS1_PARSE_H_
+#define PEMWRIGHT_PKI_RSA_PKCS1_PARSE_H_
 
 #include <cstdint>
 #include <span>
 
 #include "base/error.h"
-#include "pki/rsa_key.h"
+#include "pki/rsa/key.h"
 
-namespace pki {
+namespace pki::rsa {
 
 // Parses `der`, which must hold exactly one RSAPrivateKey. dP, dQ and qInv
 // may be left out; they are then computed. Returns the two-prime key with
@@ -23,8 +23,8 @@ namespace pki {
 //     for a further prime);
 //   - a "rsa: " text naming the failed consistency check. Keys with
 //     more than two primes decode but are refused here.
-base::Result<RsaPrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der);
+base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der);
 
-}  // namespace pki
+}  // namespace pki::rsa
 
-#endif  // PEMWRIGHT_PKI_PKCS1_PARSE_H_
+#endif  // PEMWRIGHT_PKI_RSA_PKCS1_PARSE_H_

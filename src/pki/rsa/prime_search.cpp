@@ -1,4 +1,4 @@
-#include "pki/prime_search.h"
+#include "pki/rsa/prime_search.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "pki/ifma_modexp.h"
-#include "pki/rsa_key.h"
+#include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/key.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
@@ -633,4 +633,4 @@ base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
   }
 }
 
-}  // namespace pki
+}  // namespace pki::rsa

@@ -7,8 +7,8 @@
 // this program's own exponentiation (two candidates per pass), elsewhere on
 // OpenSSL's. The confirmation always runs on OpenSSL's, so a fault in the
 // fast path could only cost time, never let a composite through.
-#ifndef PEMWRIGHT_PKI_PRIME_SEARCH_H_
-#define PEMWRIGHT_PKI_PRIME_SEARCH_H_
+#ifndef PEMWRIGHT_PKI_RSA_PRIME_SEARCH_H_
+#define PEMWRIGHT_PKI_RSA_PRIME_SEARCH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "base/error.h"
-#include "pki/ossl.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 
 // The sieve divides by every odd prime below this bound.
 inline constexpr uint32_t kSieveBound = uint32_t{1} << 20;
@@ -151,6 +151,6 @@ inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelle
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
     int bits, const PrimeSearchOptions& options = {});
 
-}  // namespace pki
+}  // namespace pki::rsa
 
-#endif  // PEMWRIGHT_PKI_PRIME_SEARCH_H_
+#endif  // PEMWRIGHT_PKI_RSA_PRIME_SEARCH_H_

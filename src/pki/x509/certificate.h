@@ -1,6 +1,6 @@
 // A parsed X.509 certificate and the template from which new ones are built.
-#ifndef PEMWRIGHT_PKI_X509_H_
-#define PEMWRIGHT_PKI_X509_H_
+#ifndef PEMWRIGHT_PKI_X509_CERTIFICATE_H_
+#define PEMWRIGHT_PKI_X509_CERTIFICATE_H_
 
 #include <array>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pki/rsa_key.h"
+#include "pki/rsa/key.h"
 
-namespace pki {
+namespace pki::x509 {
 
 // 16 octets in network order; IPv4 addresses in their IPv4-mapped form.
 using IpAddress = std::array<uint8_t, 16>;
@@ -54,7 +54,7 @@ struct Certificate {
   int version = 1;                       // 1, 2 or 3
   std::vector<uint8_t> serial;           // content octets of the INTEGER
   std::string public_key_algorithm;      // dotted OID
-  std::optional<RsaPublicKey> rsa_public_key;  // set for rsaEncryption keys
+  std::optional<rsa::PublicKey> rsa_public_key;  // set for rsaEncryption keys
   std::chrono::sys_seconds not_before;   // any year from 0 to 9999
   std::chrono::sys_seconds not_after;
   bool is_ca = false;
@@ -68,6 +68,6 @@ struct Certificate {
   std::vector<uint8_t> signature;
 };
 
-}  // namespace pki
+}  // namespace pki::x509
 
-#endif  // PEMWRIGHT_PKI_X509_H_
+#endif  // PEMWRIGHT_PKI_X509_CERTIFICATE_H_

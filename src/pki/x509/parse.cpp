@@ -1,4 +1,4 @@
-#include "pki/x509_parse.h"
+#include "pki/x509/parse.h"
 
 #include <openssl/bn.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "pki/der_reader.h"
+#include "pki/der/reader.h"
 
-namespace pki {
+namespace pki::x509 {
 namespace {
 
 using der::Reader;
@@ -135,13 +135,13 @@ base::Status ParseValidity(Reader& tbs, Certificate* cert) {
 
 // A positive INTEGER from the key as a BIGNUM; nothing when it is zero,
 // negative or malformed.
-BignumPtr ReadPositiveBignum(Reader& reader) {
+rsa::BignumPtr ReadPositiveBignum(Reader& reader) {
   Bytes content;
   if (!reader.ReadIntegerContent(&content) || der::IsNegative(content)) return nullptr;
   if (std::all_of(content.begin(), content.end(), [](uint8_t b) { return b == 0; })) {
     return nullptr;
   }
-  return BignumPtr(BN_bin2bn(content.data(), static_cast<int>(content.size()), nullptr));
+  return rsa::BignumPtr(BN_bin2bn(content.data(), static_cast<int>(content.size()), nullptr));
 }
 
 // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
@@ -157,15 +157,15 @@ base::Status ParseRsaPublicKey(Bytes parameters, const der::BitString& key, Cert
   Reader probe = seq;
   Bytes ignored;
   if (!probe.ReadIntegerContent(&ignored)) return Fail(kErrRsaPublicKey);
-  BignumPtr n = ReadPositiveBignum(seq);
+  rsa::BignumPtr n = ReadPositiveBignum(seq);
   if (!n) return Fail(kErrRsaModulus);
   // publicExponent INTEGER
   probe = seq;
   if (!probe.ReadIntegerContent(&ignored)) return Fail(kErrRsaPublicKey);
-  BignumPtr e = ReadPositiveBignum(seq);
+  rsa::BignumPtr e = ReadPositiveBignum(seq);
   if (!e) return Fail(kErrRsaExponent);
   if (!seq.empty()) return Fail(kErrRsaPublicKey);
-  cert->rsa_public_key = RsaPublicKey{std::move(n), std::move(e)};
+  cert->rsa_public_key = rsa::PublicKey{std::move(n), std::move(e)};
   return std::nullopt;
 }
 
@@ -506,4 +506,4 @@ base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der) {
   return cert;
 }
 
-}  // namespace pki
+}  // namespace pki::x509

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "base/error.h"
-#include "pki/x509.h"
+#include "pki/x509/certificate.h"
 
-namespace pki {
+namespace pki::x509 {
 
 // Parses `der`, which must hold exactly one certificate in DER. Returns the
 // certificate with every field filled, or one error text beginning "x509: "
@@ -17,6 +17,6 @@ namespace pki {
 // is accepted, and RSA keys are also read into `rsa_public_key`.
 base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der);
 
-}  // namespace pki
+}  // namespace pki::x509
 
 #endif  // PEMWRIGHT_PKI_X509_PARSE_H_

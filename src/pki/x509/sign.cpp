@@ -1,4 +1,4 @@
-#include "pki/sign.h"
+#include "pki/x509/sign.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "pki/der_builder.h"
-#include "pki/pkcs1.h"
+#include "pki/der/builder.h"
+#include "pki/rsa/pkcs1.h"
 
-namespace pki {
+namespace pki::x509 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -268,25 +268,25 @@ Bytes SubjectKeyId(std::span<const uint8_t> public_key_der) {
 }
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over `message` with `signer`.
-base::Result<Bytes> Sign(const RsaPrivateKey& signer, std::span<const uint8_t> message) {
+base::Result<Bytes> Sign(const rsa::PrivateKey& signer, std::span<const uint8_t> message) {
   const int bits = BN_num_bits(signer.n.get());
   if (bits < kMinSignerBits) {
     return base::MakeError(kErrorSmallKeyPrefix + std::to_string(bits) + kErrorSmallKeySuffix);
   }
-  base::Result<EvpPkeyPtr> key = ToEvpPkey(signer);
+  base::Result<rsa::EvpPkeyPtr> key = rsa::ToEvpPkey(signer);
   if (!key) return std::move(key).error();
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  rsa::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <=
           0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(OpenSslErrorText(kErrorSign));
+    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
   }
   size_t length = static_cast<size_t>(EVP_PKEY_get_size(key->get()));
   Bytes signature(length);
   if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) <= 0) {
-    return base::MakeError(OpenSslErrorText(kErrorSign));
+    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
   }
   signature.resize(length);
   return signature;
@@ -294,17 +294,17 @@ base::Result<Bytes> Sign(const RsaPrivateKey& signer, std::span<const uint8_t> m
 
 // Checks `signature` over `message` with `key`; returns the verifier's text
 // on failure.
-base::Status Verify(const RsaPublicKey& key, std::span<const uint8_t> message,
+base::Status Verify(const rsa::PublicKey& key, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature) {
-  base::Result<EvpPkeyPtr> pkey = ToEvpPkey(key);
+  base::Result<rsa::EvpPkeyPtr> pkey = rsa::ToEvpPkey(key);
   if (!pkey) return std::move(pkey).error();
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  rsa::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
   if (!ctx ||
       EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
                               nullptr) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(OpenSslErrorText(kErrorVerify));
+    return base::MakeError(rsa::OpenSslErrorText(kErrorVerify));
   }
   const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                                         message.data(), message.size());
@@ -327,17 +327,18 @@ base::Status SystemRandom(std::span<uint8_t> out) {
 
 base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl,
                                                    const Certificate* parent,
-                                                   const RsaPublicKey& subject_key,
-                                                   const RsaPrivateKey& signer,
+                                                   const rsa::PublicKey& subject_key,
+                                                   const rsa::PrivateKey& signer,
                                                    const RandomSource& random) {
-  // 1. Serial number.
+  // A random serial number, read first: a failing random source fails
+  // before anything else is looked at.
   base::Result<Bytes> serial = RandomSerial(random);
   if (!serial) return std::move(serial).error();
 
-  // 2. The signature algorithm is fixed: sha256WithRSAEncryption, NULL
+  // The signature algorithm is fixed: sha256WithRSAEncryption, NULL
   // parameters, the same octets in the tbsCertificate and after it.
 
-  // 3. Names: the issuer first, then the subject. Without a parent the
+  // Names: the issuer first, then the subject. Without a parent the
   // template is its own issuer.
   Bytes issuer_name;
   if (parent != nullptr) {
@@ -350,7 +351,7 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   base::Result<Bytes> subject_name = MarshalName(tmpl.common_name);
   if (!subject_name) return std::move(subject_name).error();
 
-  // 4. Validity ::= SEQUENCE { notBefore Time, notAfter Time }
+  // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
   base::Result<Bytes> validity = Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& v) {
       AddTime(v, tmpl.not_before, "not-before");
@@ -359,44 +360,46 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   });
   if (!validity) return std::move(validity).error();
 
-  // 5. Subject key identifier, for a CA.
-  const Bytes public_key = MarshalPkcs1PublicKey(subject_key);
+  // Subject key identifier, for a CA.
+  const Bytes public_key = rsa::MarshalPkcs1PublicKey(subject_key);
   Bytes subject_key_id;
   if (tmpl.is_ca) subject_key_id = SubjectKeyId(public_key);
 
-  // 6. Authority key identifier: the parent's subject key identifier, when
+  // Authority key identifier: the parent's subject key identifier, when
   // the certificate is not its own issuer by name.
   Bytes authority_key_id;
   if (issuer_name != *subject_name && parent != nullptr) {
     authority_key_id = parent->subject_key_id;
   }
 
-  // 7. The signer must hold the parent's key. A parent without an RSA key
-  // cannot match an RSA signer.
-  if (parent != nullptr && (!parent->rsa_public_key || !signer.n || !signer.e ||
-                            !SamePublicKey(PublicKeyOf(signer), *parent->rsa_public_key))) {
+  // The signer must hold the parent's key, checked before any extension is
+  // encoded. A parent without an RSA key cannot match an RSA signer.
+  if (parent != nullptr &&
+      (!parent->rsa_public_key || !signer.n || !signer.e ||
+       !rsa::SamePublicKey(rsa::PublicKeyOf(signer), *parent->rsa_public_key))) {
     return base::MakeError(kErrorKeyMismatch);
   }
 
-  // 8. Extensions.
+  // Extensions, in their fixed order.
   const bool empty_subject = tmpl.common_name.empty();  // subject 30 00
   base::Result<std::vector<Extension>> extensions =
       BuildExtensions(tmpl, subject_key_id, authority_key_id, empty_subject);
   if (!extensions) return std::move(extensions).error();
 
-  // 9. The tbsCertificate.
+  // The tbsCertificate.
   base::Result<Bytes> tbs =
       MarshalTbs(*serial, issuer_name, *validity, *subject_name, public_key, *extensions);
   if (!tbs) return std::move(tbs).error();
 
-  // 10. Signing, and 11. the check that the signature verifies.
+  // Signing, and the check that the signature verifies before anything is
+  // returned.
   base::Result<Bytes> signature = Sign(signer, *tbs);
   if (!signature) return std::move(signature).error();
-  if (base::Status error = Verify(PublicKeyOf(signer), *tbs, *signature)) {
+  if (base::Status error = Verify(rsa::PublicKeyOf(signer), *tbs, *signature)) {
     return base::MakeError(kErrorBadSignature + error->message);
   }
 
-  // 12. Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
+  // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
   //     signatureValue BIT STRING }
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& c) {
@@ -407,4 +410,4 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   });
 }
 
-}  // namespace pki
+}  // namespace pki::x509

@@ -1,6 +1,6 @@
 // Building and signing an X.509 version 3 certificate.
-#ifndef PEMWRIGHT_PKI_SIGN_H_
-#define PEMWRIGHT_PKI_SIGN_H_
+#ifndef PEMWRIGHT_PKI_X509_SIGN_H_
+#define PEMWRIGHT_PKI_X509_SIGN_H_
 
 #include <cstdint>
 #include <functional>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pki/rsa_key.h"
-#include "pki/x509.h"
+#include "pki/rsa/key.h"
+#include "pki/x509/certificate.h"
 
-namespace pki {
+namespace pki::x509 {
 
 // Fills the whole span with random octets, or fails with its own text.
 using RandomSource = std::function<base::Status(std::span<uint8_t>)>;
@@ -36,10 +36,10 @@ base::Status SystemRandom(std::span<uint8_t> out);
 // returned by signer is invalid: ..." when the signature does not verify.
 base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl,
                                                    const Certificate* parent,
-                                                   const RsaPublicKey& subject_key,
-                                                   const RsaPrivateKey& signer,
+                                                   const rsa::PublicKey& subject_key,
+                                                   const rsa::PrivateKey& signer,
                                                    const RandomSource& random = SystemRandom);
 
-}  // namespace pki
+}  // namespace pki::x509
 
-#endif  // PEMWRIGHT_PKI_SIGN_H_
+#endif  // PEMWRIGHT_PKI_X509_SIGN_H_

@@ -1,5 +1,7 @@
 // Completion requests: the candidates and directive for the edge cases of
 // the request protocol, the environment settings and the debug file.
+#include "cli/completion/request.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/complete_request.h"
-#include "cli_test_util.h"
+#include "cli/test_util.h"
 
 namespace {
 

@@ -2,9 +2,11 @@
 // request word, and balanced brackets and quotes. How the scripts behave in
 // the real shells is checked by tests/e2e/completion_shells.sh.
 //
-// Run as "completion_scripts_test --print-script SHELL [--no-descriptions]
+// Run as "cli_completion_scripts_test --print-script SHELL [--no-descriptions]
 // [--program NAME]" this program prints a script instead of testing; the
 // shell test uses that to try the scripts against a stand-in program.
+#include "cli/completion/scripts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "cli/completion_scripts.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Help and usage texts of a test-built tree: column widths, type words,
 // defaults and the sections that only some commands have. The program's own
 // texts are checked byte for byte by the end-to-end test.
+#include "cli/help/help.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,9 +10,8 @@
 
 #include "cli/command.h"
 #include "cli/flag.h"
-#include "cli/help.h"
 #include "cli/run.h"
-#include "cli_test_util.h"
+#include "cli/test_util.h"
 
 namespace {
 

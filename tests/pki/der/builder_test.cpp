@@ -1,4 +1,4 @@
-#include "pki/der_builder.h"
+#include "pki/der/builder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "pki_test_util.h"
+#include "pki/test_util.h"
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST(DerBuilderTest, ReportsTheFirstErrorOnceAtFinish) {
 TEST(DerBuilderTest, FinishesOnlyOnce) {
   Builder b;
   b.AddNull();
-  base::Result<pki::SecretBytes> first = b.FinishSecret();
+  base::Result<base::SecretBytes> first = b.FinishSecret();
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(BytesEqual(std::vector<uint8_t>(first->begin(), first->end()), FromHex("0500")));
   b.AddNull();

@@ -1,4 +1,4 @@
-#include "pki/der_reader.h"
+#include "pki/der/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pki/path.h"
+#include "pki/files/path.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +44,10 @@ TEST(PathTest, JoinsAndCleansByTextAlone) {
   };
   for (const JoinCase& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(pki::JoinPath(row.dir, row.file), row.joined);
+    EXPECT_EQ(pki::files::JoinPath(row.dir, row.file), row.joined);
   }
 }
 
-TEST(PathTest, CleansAnEmptyPathToDot) { EXPECT_EQ(pki::CleanPath(""), "."); }
+TEST(PathTest, CleansAnEmptyPathToDot) { EXPECT_EQ(pki::files::CleanPath(""), "."); }
 
 }  // namespace

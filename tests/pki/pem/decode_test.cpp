@@ -1,4 +1,4 @@
-#include "pki/pem_decode.h"
+#include "pki/pem/decode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace pki {
+namespace pki::pem {
 namespace {
 
-std::optional<PemBlock> Find(const std::string& text) {
-  return FindPemBlock(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+std::optional<Block> Find(const std::string& text) {
+  return FindBlock(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // "aGVsbG8=" is "hello", "d29ybGQ=" is "world".
@@ -78,7 +78,7 @@ TEST(PemDecodeTest, FindsTheFirstWellFormedBlock) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::optional<PemBlock> block = Find(row.text);
+    const std::optional<Block> block = Find(row.text);
     ASSERT_EQ(block.has_value(), row.label.has_value());
     if (!block) continue;
     EXPECT_EQ(block->label, *row.label);
@@ -116,4 +116,4 @@ TEST(PemDecodeTest, Base64) {
 }
 
 }  // namespace
-}  // namespace pki
+}  // namespace pki::pem

@@ -1,4 +1,4 @@
-#include "pki/pem.h"
+#include "pki/pem/encode.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "pki_test_util.h"
+#include "pki/test_util.h"
 
 namespace {
 
@@ -49,8 +49,9 @@ TEST(PemTest, EncodesBase64InLinesOf64) {
   };
   for (const PemCase& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(pki::EncodePem("CERTIFICATE", row.der), std::string("-----BEGIN CERTIFICATE-----\n") +
-                                                          row.body + "-----END CERTIFICATE-----\n");
+    EXPECT_EQ(
+        pki::pem::Encode("CERTIFICATE", row.der),
+        std::string("-----BEGIN CERTIFICATE-----\n") + row.body + "-----END CERTIFICATE-----\n");
   }
 }
 
@@ -61,11 +62,11 @@ TEST(PemTest, WriterWritesTheSameTextToAFile) {
     const std::string path = dir / "out.pem";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(pki::WritePem(fd, "RSA PRIVATE KEY", Counting(size)), 0);
+    EXPECT_EQ(pki::pem::Write(fd, "RSA PRIVATE KEY", Counting(size)), 0);
     ::close(fd);
     const Bytes written = pki_test::ReadFile(path);
     EXPECT_EQ(std::string(written.begin(), written.end()),
-              pki::EncodePem("RSA PRIVATE KEY", Counting(size)));
+              pki::pem::Encode("RSA PRIVATE KEY", Counting(size)));
   }
 }
 
@@ -73,14 +74,14 @@ TEST(PemTest, WriterReturnsTheFirstWriteError) {
   // A full device refuses the begin line already.
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  EXPECT_EQ(pki::WritePem(full, "CERTIFICATE", Counting(100)), ENOSPC);
+  EXPECT_EQ(pki::pem::Write(full, "CERTIFICATE", Counting(100)), ENOSPC);
   ::close(full);
 
   pki_test::TempDir dir;
   pki_test::WriteFile(dir / "read-only", {});
   const int read_only = ::open((dir / "read-only").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
-  EXPECT_EQ(pki::WritePem(read_only, "CERTIFICATE", Counting(100)), EBADF);
+  EXPECT_EQ(pki::pem::Write(read_only, "CERTIFICATE", Counting(100)), EBADF);
   ::close(read_only);
 }
 

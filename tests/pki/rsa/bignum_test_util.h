@@ -1,6 +1,6 @@
 // Big numbers for the key generation tests: random ones and readable ones.
-#ifndef PEMWRIGHT_TESTS_BIGNUM_TEST_UTIL_H_
-#define PEMWRIGHT_TESTS_BIGNUM_TEST_UTIL_H_
+#ifndef PEMWRIGHT_TESTS_PKI_RSA_BIGNUM_TEST_UTIL_H_
+#define PEMWRIGHT_TESTS_PKI_RSA_BIGNUM_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "pki/ossl.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 
 // A random number of `bits` bits, with BN_rand's `top` and `bottom` rules.
 inline BignumPtr Random(int bits, int top, int bottom) {
@@ -27,6 +27,6 @@ inline std::string Hex(const BIGNUM* bn) {
   return out;
 }
 
-}  // namespace pki
+}  // namespace pki::rsa
 
-#endif  // PEMWRIGHT_TESTS_BIGNUM_TEST_UTIL_H_
+#endif  // PEMWRIGHT_TESTS_PKI_RSA_BIGNUM_TEST_UTIL_H_

@@ -2,7 +2,7 @@
 // base-2 screening against OpenSSL's primality test. Skipped on processors
 // without IFMA; the OpenSSL path is covered by keygen_test everywhere.
 
-#include "pki/ifma_modexp.h"
+#include "pki/rsa/ifma_modexp.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bignum_test_util.h"
-#include "pki/ossl.h"
+#include "pki/rsa/bignum_test_util.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 using Words = std::vector<uint64_t>;
@@ -195,4 +195,4 @@ TEST_F(IfmaTest, ScreenAgreesWithOpenSslPrimality) {
 }
 
 }  // namespace
-}  // namespace pki
+}  // namespace pki::rsa

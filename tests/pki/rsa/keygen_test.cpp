@@ -2,6 +2,8 @@
 // rounds against OpenSSL's primality test, the shared two-thread search
 // (including its cancellation), and the properties of generated keys.
 
+#include "pki/rsa/keygen.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -15,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "bignum_test_util.h"
-#include "pki/prime_search.h"
-#include "pki/rsa_keygen.h"
+#include "pki/rsa/bignum_test_util.h"
+#include "pki/rsa/prime_search.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 BignumPtr Dec(const char* text) {
@@ -426,7 +427,7 @@ TEST(FindPrimePairTest, CancelledMidSearchLeavesNoThread) {
 // ---- Whole keys ----
 
 // Checks every property of a generated key.
-void ExpectValidKey(const RsaPrivateKey& key, int bits) {
+void ExpectValidKey(const PrivateKey& key, int bits) {
   BnCtxPtr ctx(BN_CTX_new());
   auto number = [] { return BignumPtr(BN_new()); };
   const int half = bits / 2;
@@ -484,15 +485,15 @@ TEST(GenerateRsaKeyTest, KeysHaveEveryProperty) {
   // which are quick; the program's size once.
   for (int bits : {1024, 1024, 1024, 2048, 3072, 4096}) {
     SCOPED_TRACE(bits);
-    auto key = GenerateRsaKey(bits);
+    auto key = GenerateKey(bits);
     ASSERT_TRUE(key.ok()) << key.error().message;
     ExpectValidKey(*key, bits);
   }
 }
 
 TEST(GenerateRsaKeyTest, KeysDiffer) {
-  auto a = GenerateRsaKey(1024);
-  auto b = GenerateRsaKey(1024);
+  auto a = GenerateKey(1024);
+  auto b = GenerateKey(1024);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(BN_cmp(a->n.get(), b->n.get()), 0);
   EXPECT_NE(BN_cmp(a->p.get(), b->p.get()), 0);
@@ -512,7 +513,7 @@ TEST(GenerateRsaKeyTest, RejectsUnsupportedSizes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto key = GenerateRsaKey(row.bits);
+    auto key = GenerateKey(row.bits);
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().message, "rsa: unsupported key size " + std::to_string(row.bits));
   }
@@ -539,7 +540,7 @@ void AppendInteger(std::vector<uint8_t>& out, const BIGNUM* value) {
   out.insert(out.end(), content.begin(), content.end());
 }
 
-std::vector<uint8_t> RsaPrivateKeyDer(const RsaPrivateKey& key) {
+std::vector<uint8_t> RsaPrivateKeyDer(const PrivateKey& key) {
   std::vector<uint8_t> body;
   BignumPtr version(BN_new());
   AppendInteger(body, version.get());
@@ -555,7 +556,7 @@ std::vector<uint8_t> RsaPrivateKeyDer(const RsaPrivateKey& key) {
 
 TEST(GenerateRsaKeyTest, OpensslCommandAcceptsTheKey) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-  auto key = GenerateRsaKey(4096);
+  auto key = GenerateKey(4096);
   ASSERT_TRUE(key.ok()) << key.error().message;
   const std::vector<uint8_t> der = RsaPrivateKeyDer(*key);
 
@@ -581,4 +582,4 @@ TEST(GenerateRsaKeyTest, OpensslCommandAcceptsTheKey) {
 }
 
 }  // namespace
-}  // namespace pki
+}  // namespace pki::rsa

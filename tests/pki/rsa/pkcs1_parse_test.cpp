@@ -1,4 +1,4 @@
-#include "pki/pkcs1_parse.h"
+#include "pki/rsa/pkcs1_parse.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "pki/ossl.h"
-#include "pki/pem_decode.h"
+#include "pki/pem/decode.h"
+#include "pki/rsa/ossl.h"
 
-namespace pki {
+namespace pki::rsa {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,7 +21,7 @@ const std::string kTestData = PEMWRIGHT_TESTDATA;
 Bytes BlockOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const Bytes text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<PemBlock> block = FindPemBlock(text);
+  std::optional<pem::Block> block = pem::FindBlock(text);
   EXPECT_TRUE(block.has_value()) << path;
   return block ? block->bytes : Bytes{};
 }
@@ -230,7 +230,7 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(row.der);
+    base::Result<PrivateKey> key = ParsePkcs1PrivateKey(row.der);
     if (*row.want == '\0') {
       EXPECT_TRUE(key.ok()) << key.error().message;
     } else {
@@ -241,11 +241,11 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
 }
 
 TEST(Pkcs1ParseTest, CompletesTheCrtValuesWhenLeftOut) {
-  base::Result<RsaPrivateKey> full = ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
+  base::Result<PrivateKey> full = ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
   ASSERT_TRUE(full.ok()) << full.error().message;
   const Bytes shortened = KeyDer({Int(0), IntOf(full->n.get()), IntOf(full->e.get()),
                                   IntOf(full->d.get()), IntOf(full->p.get()), IntOf(full->q.get())});
-  base::Result<RsaPrivateKey> completed = ParsePkcs1PrivateKey(shortened);
+  base::Result<PrivateKey> completed = ParsePkcs1PrivateKey(shortened);
   ASSERT_TRUE(completed.ok()) << completed.error().message;
   EXPECT_EQ(BN_cmp(completed->dp.get(), full->dp.get()), 0);
   EXPECT_EQ(BN_cmp(completed->dq.get(), full->dq.get()), 0);
@@ -257,10 +257,10 @@ TEST(Pkcs1ParseTest, CompletesTheCrtValuesWhenLeftOut) {
 TEST(Pkcs1ParseTest, LegacyEncryptedKeyIsNotDecrypted) {
   // The finder skips the Proc-Type and DEK-Info headers; the encrypted
   // octets then do not decode.
-  base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(BlockOf(kTestData + "/pkcs1/encrypted.key"));
+  base::Result<PrivateKey> key = ParsePkcs1PrivateKey(BlockOf(kTestData + "/pkcs1/encrypted.key"));
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message.rfind("asn1: ", 0), 0u) << key.error().message;
 }
 
 }  // namespace
-}  // namespace pki
+}  // namespace pki::rsa

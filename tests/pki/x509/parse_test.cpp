@@ -1,4 +1,4 @@
-#include "pki/x509_parse.h"
+#include "pki/x509/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "pki/der_reader.h"
-#include "pki/pem_decode.h"
-#include "pki/pkcs1_parse.h"
+#include "pki/der/reader.h"
+#include "pki/pem/decode.h"
+#include "pki/rsa/pkcs1_parse.h"
 
-namespace pki {
+namespace pki::x509 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -26,7 +26,7 @@ Bytes ReadFile(const std::string& path) {
 }
 
 Bytes BlockOf(const std::string& path) {
-  std::optional<PemBlock> block = FindPemBlock(ReadFile(path));
+  std::optional<pem::Block> block = pem::FindBlock(ReadFile(path));
   return block ? block->bytes : Bytes{};
 }
 
@@ -408,9 +408,10 @@ TEST_F(X509ParseTest, ReadsBackTheFieldsOfAKnownCertificate) {
 
   EXPECT_EQ(cert.public_key_algorithm, "1.2.840.113549.1.1.1");
   ASSERT_TRUE(cert.rsa_public_key.has_value());
-  base::Result<RsaPrivateKey> key = ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
+  base::Result<rsa::PrivateKey> key =
+      rsa::ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
   ASSERT_TRUE(key.ok()) << key.error().message;
-  EXPECT_TRUE(SamePublicKey(*cert.rsa_public_key, PublicKeyOf(*key)));
+  EXPECT_TRUE(rsa::SamePublicKey(*cert.rsa_public_key, rsa::PublicKeyOf(*key)));
   EXPECT_EQ(cert.signature.size(), 256u);
 }
 
@@ -460,7 +461,7 @@ TEST(X509ParseSystemTest, EveryCertificateInTheSystemStoreParses) {
   std::vector<std::string> failures;
   for (const auto& entry : std::filesystem::directory_iterator("/etc/ssl/certs")) {
     if (entry.path().extension() != ".pem") continue;
-    std::optional<PemBlock> block = FindPemBlock(ReadFile(entry.path()));
+    std::optional<pem::Block> block = pem::FindBlock(ReadFile(entry.path()));
     ASSERT_TRUE(block.has_value()) << entry.path();
     base::Result<Certificate> parsed = ParseCertificate(block->bytes);
     if (!parsed.ok()) failures.push_back(entry.path().string() + ": " + parsed.error().message);
@@ -471,4 +472,4 @@ TEST(X509ParseSystemTest, EveryCertificateInTheSystemStoreParses) {
 }
 
 }  // namespace
-}  // namespace pki
+}  // namespace pki::x509

@@ -1,4 +1,4 @@
-#include "pki/sign.h"
+#include "pki/x509/sign.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -6,26 +6,25 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
-
-#include "pki/pem.h"
-#include "pki/pem_decode.h"
-#include "pki/pkcs1_parse.h"
-#include "pki/rsa_keygen.h"
-#include "pki_test_util.h"
+#include "pki/pem/decode.h"
+#include "pki/pem/encode.h"
+#include "pki/rsa/keygen.h"
+#include "pki/rsa/pkcs1_parse.h"
+#include "pki/test_util.h"
 
 namespace {
 
 using namespace std::chrono;
-using pki::Certificate;
-using pki::CertificateTemplate;
-using pki::ExtKeyUsage;
-using pki::RsaPrivateKey;
+using pki::rsa::PrivateKey;
+using pki::x509::Certificate;
+using pki::x509::CertificateTemplate;
+using pki::x509::ExtKeyUsage;
 using pki_test::Asn1Node;
 using pki_test::Bytes;
 using pki_test::BytesEqual;
@@ -58,13 +57,13 @@ Bytes NameDer(uint8_t string_tag, const std::string& common_name) {
                                                Tlv(string_tag, pki_test::ToBytes(common_name))}))));
 }
 
-pki::IpAddress Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+pki::x509::IpAddress Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
 }
 
 // SubjectPublicKeyInfo as OpenSSL itself encodes it.
-Bytes OpenSslSpki(const pki::RsaPublicKey& key) {
-  base::Result<pki::EvpPkeyPtr> pkey = pki::ToEvpPkey(key);
+Bytes OpenSslSpki(const pki::rsa::PublicKey& key) {
+  base::Result<pki::rsa::EvpPkeyPtr> pkey = pki::rsa::ToEvpPkey(key);
   EXPECT_TRUE(pkey.ok());
   unsigned char* out = nullptr;
   const int length = i2d_PUBKEY(pkey->get(), &out);
@@ -138,29 +137,29 @@ void ExpectStrictDer(const Bytes& der) {
 // Runs openssl verify on `leaf` with `ca` as the trusted root.
 pki_test::CommandResult OpenSslVerify(const Bytes& ca, const Bytes& leaf) {
   pki_test::TempDir dir;
-  pki_test::WriteFile(dir / "ca.pem", pki_test::ToBytes(pki::EncodePem("CERTIFICATE", ca)));
-  pki_test::WriteFile(dir / "leaf.pem", pki_test::ToBytes(pki::EncodePem("CERTIFICATE", leaf)));
+  pki_test::WriteFile(dir / "ca.pem", pki_test::ToBytes(pki::pem::Encode("CERTIFICATE", ca)));
+  pki_test::WriteFile(dir / "leaf.pem", pki_test::ToBytes(pki::pem::Encode("CERTIFICATE", leaf)));
   return pki_test::Run("openssl verify -no_check_time -check_ss_sig -CAfile " + (dir / "ca.pem") +
                        " " + (dir / "leaf.pem") + " 2>&1");
 }
 
 // A 512-bit key made with the openssl command line: the generator itself
 // makes nothing that small.
-RsaPrivateKey LoadKey(const std::string& name) {
+PrivateKey LoadKey(const std::string& name) {
   std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/" + name, std::ios::binary);
   const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  const auto block = pki::FindPemBlock(text);
+  const auto block = pki::pem::FindBlock(text);
   EXPECT_TRUE(block.has_value());
-  return pki::ParsePkcs1PrivateKey(block->bytes).value();
+  return pki::rsa::ParsePkcs1PrivateKey(block->bytes).value();
 }
 
 class SignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    leaf_key_ = new RsaPrivateKey(pki::GenerateRsaKey(2048).value());
-    small_key_ = new RsaPrivateKey(LoadKey("rsa512.key"));
+    ca_key_ = new PrivateKey(pki::rsa::GenerateKey(2048).value());
+    leaf_key_ = new PrivateKey(pki::rsa::GenerateKey(2048).value());
+    small_key_ = new PrivateKey(LoadKey("rsa512.key"));
   }
   static void TearDownTestSuite() {
     delete ca_key_;
@@ -194,8 +193,8 @@ class SignTest : public ::testing::Test {
     Certificate parent;
   };
   static Ca MakeCa() {
-    base::Result<Bytes> der =
-        pki::SignCertificate(CaTemplate("name"), nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+    base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
+                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
     EXPECT_TRUE(der.ok()) << der.error().message;
     const Parsed parsed = Parse(*der);
     Ca ca{*der, {}};
@@ -203,29 +202,29 @@ class SignTest : public ::testing::Test {
     ca.parent.raw_subject = parsed.Whole(parsed.tbs()[5]);
     const Bytes ski_value = parsed.Find(kSubjectKeyIdOid).value().value;  // 04 14 ...
     ca.parent.subject_key_id = Bytes(ski_value.begin() + 2, ski_value.end());
-    ca.parent.rsa_public_key = pki::PublicKeyOf(*ca_key_);
+    ca.parent.rsa_public_key = pki::rsa::PublicKeyOf(*ca_key_);
     return ca;
   }
 
   static Parsed SignLeaf(const CertificateTemplate& tmpl, const Certificate& parent) {
     base::Result<Bytes> der =
-        pki::SignCertificate(tmpl, &parent, pki::PublicKeyOf(*leaf_key_), *ca_key_);
+        pki::x509::SignCertificate(tmpl, &parent, pki::rsa::PublicKeyOf(*leaf_key_), *ca_key_);
     EXPECT_TRUE(der.ok()) << der.error().message;
     return der.ok() ? Parse(*der) : Parsed{};
   }
 
-  static RsaPrivateKey* ca_key_;
-  static RsaPrivateKey* leaf_key_;
-  static RsaPrivateKey* small_key_;
+  static PrivateKey* ca_key_;
+  static PrivateKey* leaf_key_;
+  static PrivateKey* small_key_;
 };
 
-RsaPrivateKey* SignTest::ca_key_ = nullptr;
-RsaPrivateKey* SignTest::leaf_key_ = nullptr;
-RsaPrivateKey* SignTest::small_key_ = nullptr;
+PrivateKey* SignTest::ca_key_ = nullptr;
+PrivateKey* SignTest::leaf_key_ = nullptr;
+PrivateKey* SignTest::small_key_ = nullptr;
 
 TEST_F(SignTest, CaProfileHasTheFixedLayout) {
-  base::Result<Bytes> der =
-      pki::SignCertificate(CaTemplate("name"), nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
+                                                       pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(der.ok()) << der.error().message;
   const Parsed c = Parse(*der);
   const Asn1Node& tbs = c.tbs();
@@ -246,7 +245,7 @@ TEST_F(SignTest, CaProfileHasTheFixedLayout) {
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[4][0]), Tlv(0x17, pki_test::ToBytes("240506070809Z"))));
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[4][1]), Tlv(0x18, pki_test::ToBytes("20500101000000Z"))));
 
-  EXPECT_TRUE(BytesEqual(c.Whole(tbs[6]), OpenSslSpki(pki::PublicKeyOf(*ca_key_))));
+  EXPECT_TRUE(BytesEqual(c.Whole(tbs[6]), OpenSslSpki(pki::rsa::PublicKeyOf(*ca_key_))));
 
   // basicConstraints (critical, cA TRUE), keyUsage (critical, keyCertSign
   // and cRLSign), then subjectKeyIdentifier: the first 20 octets of SHA-256
@@ -300,7 +299,7 @@ TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
     tmpl.not_before = row.time;
     tmpl.not_after = At(2030, 1, 1, 0, 0, 0);
     base::Result<Bytes> der =
-        pki::SignCertificate(tmpl, nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+        pki::x509::SignCertificate(tmpl, nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
     ASSERT_TRUE(der.ok()) << der.error().message;
     const Parsed c = Parse(*der);
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[4][0]), Tlv(row.tag, pki_test::ToBytes(row.text))));
@@ -311,10 +310,10 @@ TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
 // The largest modulus that loads (16384 bits) also signs: the loader's
 // ceiling is the signing library's.
 TEST_F(SignTest, TheLargestKeyThatLoadsSigns) {
-  const RsaPrivateKey largest = LoadKey("rsa16384.key");
+  const PrivateKey largest = LoadKey("rsa16384.key");
   ASSERT_EQ(BN_num_bits(largest.n.get()), 16384);
-  base::Result<Bytes> der =
-      pki::SignCertificate(CaTemplate("largest"), nullptr, pki::PublicKeyOf(largest), largest);
+  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("largest"), nullptr,
+                                                       pki::rsa::PublicKeyOf(largest), largest);
   EXPECT_TRUE(der.ok()) << der.error().message;
 }
 
@@ -336,7 +335,7 @@ TEST_F(SignTest, RefusesATimeBeyondFourDigitYears) {
     tmpl.not_before = row.not_before;
     tmpl.not_after = row.not_after;
     base::Result<Bytes> der =
-        pki::SignCertificate(tmpl, nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+        pki::x509::SignCertificate(tmpl, nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
     ASSERT_FALSE(der.ok());
     EXPECT_EQ(der.error().message, row.want);
   }
@@ -364,8 +363,8 @@ TEST_F(SignTest, CommonNameChoosesItsStringType) {
   };
   for (const NameCase& row : cases) {
     SCOPED_TRACE(row.name);
-    base::Result<Bytes> der = pki::SignCertificate(CaTemplate(row.common_name), nullptr,
-                                                   pki::PublicKeyOf(*ca_key_), *ca_key_);
+    base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate(row.common_name), nullptr,
+                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
     ASSERT_TRUE(der.ok()) << der.error().message;
     const Parsed c = Parse(*der);
     EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[5]), NameDer(row.tag, row.common_name)));
@@ -373,8 +372,8 @@ TEST_F(SignTest, CommonNameChoosesItsStringType) {
   }
 
   // An empty common name gives the empty SEQUENCE, as subject and issuer.
-  base::Result<Bytes> der =
-      pki::SignCertificate(CaTemplate(""), nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate(""), nullptr,
+                                                       pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(der.ok()) << der.error().message;
   const Parsed c = Parse(*der);
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[5]), FromHex("3000")));
@@ -391,7 +390,7 @@ TEST_F(SignTest, ServerProfileIsSignedByTheCa) {
 
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[3]), ca.parent.raw_subject));
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[5]), NameDer(0x13, "web")));
-  EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[6]), OpenSslSpki(pki::PublicKeyOf(*leaf_key_))));
+  EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[6]), OpenSslSpki(pki::rsa::PublicKeyOf(*leaf_key_))));
   ASSERT_EQ(c.ExtensionOids(),
             (std::vector<Bytes>{FromHex(kExtKeyUsageOid), FromHex(kAuthorityKeyIdOid),
                                 FromHex(kSubjectAltNameOid)}));
@@ -474,7 +473,7 @@ TEST_F(SignTest, AuthorityKeyIdFollowsNamesAndTheParentsIdentifier) {
     Certificate parent;
     parent.raw_subject = row.raw_subject.value_or(ca.parent.raw_subject);
     parent.subject_key_id = row.key_id.value_or(ca.parent.subject_key_id);
-    parent.rsa_public_key = pki::PublicKeyOf(*ca_key_);
+    parent.rsa_public_key = pki::rsa::PublicKeyOf(*ca_key_);
     const Parsed c = SignLeaf(LeafTemplate(row.common_name, ExtKeyUsage::kClientAuth), parent);
     const std::optional<Extension> aki = c.Find(kAuthorityKeyIdOid);
     ASSERT_EQ(aki.has_value(), row.expected.has_value());
@@ -515,8 +514,8 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
       std::copy(row.random.begin(), row.random.end(), out.begin());
       return std::nullopt;
     };
-    base::Result<Bytes> der = pki::SignCertificate(CaTemplate("name"), nullptr,
-                                                   pki::PublicKeyOf(*ca_key_), *ca_key_, source);
+    base::Result<Bytes> der = pki::x509::SignCertificate(
+        CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_, source);
     ASSERT_TRUE(der.ok()) << der.error().message;
     EXPECT_EQ(calls, 1);
     const Parsed c = Parse(*der);
@@ -524,10 +523,10 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
   }
 
   // From the system's source, two certificates of one template differ.
-  base::Result<Bytes> first =
-      pki::SignCertificate(CaTemplate("name"), nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
-  base::Result<Bytes> second =
-      pki::SignCertificate(CaTemplate("name"), nullptr, pki::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> first = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
+                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> second = pki::x509::SignCertificate(
+      CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(Parse(*first).Content(Parse(*first).tbs()[1]),
             Parse(*second).Content(Parse(*second).tbs()[1]));
@@ -541,8 +540,8 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
   Certificate small_ca;
   small_ca.raw_subject = ca.parent.raw_subject;
   small_ca.subject_key_id = ca.parent.subject_key_id;
-  small_ca.rsa_public_key = pki::PublicKeyOf(*small_key_);
-  RsaPrivateKey broken = pki::CloneKey(*ca_key_);
+  small_ca.rsa_public_key = pki::rsa::PublicKeyOf(*small_key_);
+  PrivateKey broken = pki::rsa::CloneKey(*ca_key_);
   BN_set_word(broken.e.get(), 65539);  // signs with the CRT values, verifies with another e
 
   auto failing_source = [](std::span<uint8_t>) -> base::Status {
@@ -556,8 +555,8 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
     std::string common_name;
     std::vector<std::string> dns_names;
     const Certificate* parent;
-    const RsaPrivateKey* signer;
-    pki::RandomSource random;
+    const PrivateKey* signer;
+    pki::x509::RandomSource random;
     std::string error;
   };
   const ErrorCase cases[] = {
@@ -574,30 +573,30 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
        {},
        nullptr,
        ca_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        kNotUtf8},
       {"common name not UTF-8 before the key check",
        "bad\xff",
        {},
        &ca.parent,
        leaf_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        kNotUtf8},
       {"signer is not the CA's key",
        "web",
        {},
        &ca.parent,
        leaf_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        kMismatch},
-      {"CA without an RSA key", "web", {}, &keyless, ca_key_, pki::SystemRandom, kMismatch},
+      {"CA without an RSA key", "web", {}, &keyless, ca_key_, pki::x509::SystemRandom, kMismatch},
       {"key check before the DNS names",
        "web",
        {"b\xc3\xbc"
         "cher"},
        &ca.parent,
        leaf_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        kMismatch},
       // %q: printable non-ASCII kept, quotes escaped, bad UTF-8 as \xNN.
       {"non-ASCII DNS name",
@@ -605,7 +604,7 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
        {"ok.example", "b\xc3\xbc\"cher"},
        &ca.parent,
        ca_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "x509: \"b\xc3\xbc\\\"cher\" cannot be encoded as an IA5String"},
       {"invalid UTF-8 DNS name",
        "web",
@@ -613,43 +612,43 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
         "b"},
        &ca.parent,
        ca_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "x509: \"a\\xffb\" cannot be encoded as an IA5String"},
       {"DNS names before the key size",
        "web",
        {"\xc3\xa9"},
        &small_ca,
        small_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "x509: \"\xc3\xa9\" cannot be encoded as an IA5String"},
       {"512-bit CA key",
        "web",
        {},
        &small_ca,
        small_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "rsa: 512-bit keys are insecure (minimum 1024 bits)"},
       {"512-bit self-signed",
        "web",
        {},
        nullptr,
        small_key_,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "rsa: 512-bit keys are insecure (minimum 1024 bits)"},
       {"signature does not verify",
        "web",
        {},
        nullptr,
        &broken,
-       pki::SystemRandom,
+       pki::x509::SystemRandom,
        "x509: signature returned by signer is invalid: rsa: verification error"},
   };
   for (const ErrorCase& row : cases) {
     SCOPED_TRACE(row.name);
     CertificateTemplate tmpl = LeafTemplate(row.common_name, ExtKeyUsage::kServerAuth);
     tmpl.dns_names = row.dns_names;
-    base::Result<Bytes> der = pki::SignCertificate(tmpl, row.parent, pki::PublicKeyOf(*leaf_key_),
-                                                   *row.signer, row.random);
+    base::Result<Bytes> der = pki::x509::SignCertificate(
+        tmpl, row.parent, pki::rsa::PublicKeyOf(*leaf_key_), *row.signer, row.random);
     ASSERT_FALSE(der.ok());
     EXPECT_EQ(der.error().message, row.error);
   }

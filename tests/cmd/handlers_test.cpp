@@ -90,16 +90,16 @@ TEST(VersionTest, StampedAsDateSecondsAndRevision) {
   }
 }
 
-pki::IpAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+pki::x509::IpAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
 }
 
 TEST(IpAddressesTest, ConvertsEachTextInOrder) {
-  const pki::IpAddress loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const pki::x509::IpAddress loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
     const char* name;
     std::vector<std::string> texts;
-    std::vector<pki::IpAddress> expected;
+    std::vector<pki::x509::IpAddress> expected;
   } cases[] = {
       {"IPv4 in mapped form", {"10.0.0.1"}, {V4(10, 0, 0, 1)}},
       {"IPv6 loopback", {"::1"}, {loopback6}},
