@@ -4,6 +4,7 @@
 
 #include "cmd/root.h"
 #include "pki/certificate.h"
+#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
@@ -23,6 +24,7 @@ base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   tmpl.common_name = std::move(*common_name) + "-client";
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kClientAuth};
   if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
+  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 

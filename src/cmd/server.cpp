@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "cmd/root.h"
 #include "pki/certificate.h"
+#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
@@ -53,6 +54,7 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);
   if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
+  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 
