@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/quote.h"
 #include "pki/der/reader.h"
 
 namespace pki::x509 {
@@ -14,24 +15,6 @@ constexpr char kOidCommonName[] = "2.5.4.3";
 
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void AppendUtf8(uint32_t code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xc0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xe0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code_point & 0x3f));
-  }
-}
-
 // The content of a BMPString (two octets per character) or a
 // UniversalString (four), big-endian, as UTF-8; nothing for a length that
 // is not a multiple of the width or for a value that is no character.
@@ -43,7 +26,7 @@ std::optional<std::string> WideToUtf8(std::span<const uint8_t> content, size_t w
     for (size_t j = 0; j < width; ++j) code_point = code_point << 8 | content[i + j];
     const bool surrogate = code_point >= 0xd800 && code_point <= 0xdfff;
     if (surrogate || code_point > 0x10ffff) return std::nullopt;
-    AppendUtf8(code_point, out);
+    base::AppendRune(out, code_point);
   }
   return out;
 }
