@@ -180,6 +180,13 @@ def mount_bind(source, target):
                    timeout=WAIT)
 
 
+# Debian's trust store, the directory of local CAs and the hooks (which would
+# reach beyond the store, into Java's keystore and dpkg): private copies of the
+# first two and an empty hooks directory keep update-ca-certificates in them.
+SYSTEM_TRUST_STORE = ("/etc/ssl/certs", "/usr/local/share/ca-certificates",
+                      ("empty", "/etc/ca-certificates/update.d"))
+
+
 @contextlib.contextmanager
 def private_copies(scratch, *paths):
     """Bind-mounts a copy of each directory over it (an empty directory for

@@ -4,7 +4,7 @@ https://localhost:PORT/ and the guide's LAN name and address from nginx
 serving the program's server certificate. Each must
 
   - refuse the certificate while the CA is not in its NSS database (an
-    unknown issuer);
+    unknown issuer), even with the CA in Debian's trust store;
   - accept it once the guide's trust recipe has put the CA there, and show
     the page's text;
   - refuse it for a host name it does not hold, and refuse a certificate
@@ -169,6 +169,12 @@ class Browser:
 
         with self.subTest("refused without the CA"):
             results = self.visit(self.url("localhost", https))
+            self.assert_refused(results[self.url("localhost", https)], self.unknown_issuer)
+
+        with self.subTest("refused with the CA in the system's trust store alone"):
+            with guide.private_copies(ws.root, *guide.SYSTEM_TRUST_STORE):
+                ws.run("debian-trust")
+                results = self.visit(self.url("localhost", https))
             self.assert_refused(results[self.url("localhost", https)], self.unknown_issuer)
 
         ws.run(f"{self.recipe_prefix}-trust")

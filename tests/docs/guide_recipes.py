@@ -13,8 +13,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import guide  # noqa: E402
@@ -260,25 +258,27 @@ class Served(unittest.TestCase):
     def test_nginx_serves_https_and_mutual_tls(self):
         ws.run("curl")
         ws.run("curl-no-client-cert")
+        self.assert_refuses_wrong_name("curl", "no alternative certificate subject name matches")
 
-    def assert_refuses_wrong_name(self, command, message):
-        result = subprocess.run([*command, self.url(WRONG_NAME, 8444)], cwd=ws.work, env=ws.env,
-                                capture_output=True, text=True, timeout=WAIT)
-        output = result.stdout + result.stderr
-        self.assertNotEqual(result.returncode, 0, output)
-        self.assertIn(message, output)
+    def assert_refuses_wrong_name(self, name, message):
+        """Recipe `name`, pointed at a name of the same server that the
+        certificate does not hold, must fail on the host name."""
+        text = ws.text("recipe", name).replace(f"https://{LAN_NAME}:", f"https://{WRONG_NAME}:")
+        self.assertIn(WRONG_NAME, text)
+        result = ws.run(name, ok=False, text=text)
+        self.assertIn(message, result.stdout + result.stderr)
         self.assertNotIn("hello", result.stdout)
 
     def test_python(self):
         ws.write_file("client.py")
         ws.run("python")
-        self.assert_refuses_wrong_name(["python3", "client.py"], "Hostname mismatch")
+        self.assert_refuses_wrong_name("python", "Hostname mismatch")
 
     def test_node(self):
         guide.require(self, "node")
         ws.write_file("client.mjs")
         ws.run("node")
-        self.assert_refuses_wrong_name(["node", "client.mjs"], "Hostname/IP does not match")
+        self.assert_refuses_wrong_name("node", "Hostname/IP does not match")
 
     def test_node_extra_ca_certs(self):
         guide.require(self, "node")
@@ -292,7 +292,7 @@ class Served(unittest.TestCase):
         guide.require(self, "go")
         ws.write_file("client.go")
         ws.run("go")
-        self.assert_refuses_wrong_name(["go", "run", "client.go"], "certificate is valid for")
+        self.assert_refuses_wrong_name("go", "certificate is valid for")
 
     def test_java_with_pkcs12_and_truststore(self):
         guide.require(self, "java", "keytool")
@@ -300,12 +300,7 @@ class Served(unittest.TestCase):
         ws.run("java-truststore")
         ws.write_file("Client.java")
         ws.run("java")
-        command = ["java", "-Djavax.net.ssl.trustStore=pki/truststore.p12",
-                   "-Djavax.net.ssl.trustStorePassword=changeit",
-                   "-Djavax.net.ssl.keyStore=pki/alice.p12",
-                   "-Djavax.net.ssl.keyStorePassword=changeit", "Client.java"]
-        self.assertIn("-Djavax.net.ssl.keyStore=pki/alice.p12", ws.text("recipe", "java"))
-        self.assert_refuses_wrong_name(command, "No subject alternative DNS name matching")
+        self.assert_refuses_wrong_name("java", "No subject alternative DNS name matching")
 
     def curl_default_trust(self):
         return subprocess.run(["curl", "-sS", self.url(LAN_NAME, 8443)], cwd=ws.work, env=ws.env,
@@ -320,10 +315,7 @@ class Served(unittest.TestCase):
 
     def test_debian_trust_store(self):
         guide.require(self, "update-ca-certificates")
-        # The store, the local CA directory and the hooks (which would reach
-        # beyond the store, into Java's keystore and dpkg) are private copies.
-        with guide.private_copies(ws.root, "/etc/ssl/certs", "/usr/local/share/ca-certificates",
-                                  ("empty", "/etc/ca-certificates/update.d")):
+        with guide.private_copies(ws.root, *guide.SYSTEM_TRUST_STORE):
             def update():
                 return subprocess.run(["update-ca-certificates"], capture_output=True, text=True,
                                       timeout=WAIT, check=True).stdout
