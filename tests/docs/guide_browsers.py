@@ -144,8 +144,14 @@ class Browser:
         try:
             out, err = process.communicate(timeout=WAIT * 3)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            out, err = process.communicate(timeout=WAIT)
+            # SIGTERM first: the driver then closes the browser, which runs
+            # in a process group of its own.
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                out, err = process.communicate(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                out, err = process.communicate(timeout=WAIT)
             self.fail(f"{self.product} did not finish within {WAIT * 3} s: {out}{err}")
         lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
         self.assertEqual(process.returncode, 0, out + err)
