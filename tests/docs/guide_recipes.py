@@ -204,7 +204,15 @@ class Kubernetes(unittest.TestCase):
 
 
 class Rotation(unittest.TestCase):
-    """CA rotation in a copy of the workspace, so that the served pair stays."""
+    """CA rotation in copies of the workspace, so that the served pair stays."""
+
+    def test_issuing_a_ca_again_under_its_name_breaks_its_certificates(self):
+        copy = os.path.join(ws.root, "reissued")
+        shutil.copytree(ws.path("pki"), os.path.join(copy, "pki"))
+        subprocess.run([ws.program, "issuer", "-n", "my-ca", "-o", "pki"], cwd=copy, check=True,
+                       capture_output=True, timeout=WAIT)
+        result = openssl_verify("-CAfile", "pki/my-ca.cert.pem", "pki/web.cert.pem", cwd=copy)
+        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_rotate_ca(self):
         copy = os.path.join(ws.root, "rotation")
