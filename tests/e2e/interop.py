@@ -403,11 +403,14 @@ class Interop(unittest.TestCase):
         for name, server_cert, client_cert, host, refusal in cases:
             with self.subTest(name):
                 port = free_port()
+                # gnutls-serv ends this line with "...done" once the socket
+                # listens; the words before come out before it does.
+                ready = f"listening on IPv4 0.0.0.0 port {port}...done"
                 with Server(["gnutls-serv", "--http", "-p", str(port),
                              "--x509certfile", server_cert[0], "--x509keyfile", server_cert[1],
                              "--x509cafile", self.CA, "--require-client-cert",
                              "--verify-client-cert"],
-                            self.dir, "listening on IPv4") as server:
+                            self.dir, ready) as server:
                     client = subprocess.run(
                         ["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                          "-x509_strict", "-verify_return_error", "-verify_hostname", host,

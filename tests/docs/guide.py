@@ -1,0 +1,404 @@
+"""Runs the recipes of docs/using-certificates.md as they are written.
+
+The guide marks each fenced block with an HTML comment on the line before it:
+
+  <!-- recipe: NAME -->   shell commands, run by bash with -e, -u and pipefail
+  <!-- file: PATH -->     a file that the recipes use, written to PATH
+  <!-- output: NAME -->   what recipe NAME prints, compared line by line
+
+Every fenced block carries one of these, so no command or file of the guide
+goes unchecked. The recipes run in a scratch directory with a scratch HOME,
+the program under test first on PATH, and the ports 8443 and 8444 replaced by
+free ones.
+
+Nothing here touches the machine's own configuration: the scripts run
+themselves in private mount and network namespaces (unshare), where
+/etc/hosts gives the LAN names of the guide, the LAN address sits on the
+loopback interface, and what a recipe changes under /etc or /usr (trust
+stores, policies, nginx's directory) is a private copy bind-mounted over the
+original for the length of one test."""
+
+import contextlib
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+GUIDE = os.path.join(SOURCE, "docs", "using-certificates.md")
+
+WAIT = 60  # seconds: the bound of every wait for a server, a recipe or a browser
+NAMESPACE_MARK = "PEMWRIGHT_GUIDE_NAMESPACE"
+IN_PRIVATE_NAMESPACE = bool(os.environ.get(NAMESPACE_MARK))
+CI = os.environ.get("CI") == "true"
+
+# The guide's server, as its recipes name it, and a name that reaches the
+# same server but that the certificate does not hold.
+LAN_NAME = "web.lan"
+LAN_ADDRESS = "192.168.1.10"
+WRONG_NAME = "wrong.lan"
+GUIDE_PORTS = (8443, 8444)  # HTTPS, mutual TLS
+
+MARKER = re.compile(r"^<!-- (recipe|file|output): (\S+) -->$")
+
+
+class Block:
+    def __init__(self, kind, name, text, line):
+        self.kind, self.name, self.text, self.line = kind, name, text, line
+
+
+def parse(path=GUIDE):
+    """Returns ({(kind, name): Block}, [problems]): the marked blocks in the
+    guide's order, and every fence without a marker or marker without a
+    fence."""
+    blocks, problems = {}, []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    pending = None
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        mark = MARKER.match(line)
+        if mark:
+            if pending:
+                problems.append(f"line {pending[2]}: marker without a block")
+            pending = (mark.group(1), mark.group(2), i + 1)
+        elif line.startswith("```"):
+            start = i + 1
+            end = start
+            while end < len(lines) and lines[end] != "```":
+                end += 1
+            if end == len(lines):
+                problems.append(f"line {i + 1}: fence never closed")
+                break
+            if pending is None or pending[2] != i:
+                problems.append(f"line {i + 1}: block without a marker")
+            else:
+                kind, name, _ = pending
+                if (kind, name) in blocks:
+                    problems.append(f"line {i + 1}: second {kind} block named {name}")
+                blocks[(kind, name)] = Block(kind, name, "\n".join(lines[start:end]) + "\n", i + 1)
+            pending = None
+            i = end
+        elif pending and line.strip():
+            problems.append(f"line {pending[2]}: marker not followed by a block")
+            pending = None
+        i += 1
+    for (kind, name), block in blocks.items():
+        if kind == "output" and ("recipe", name) not in blocks:
+            problems.append(f"line {block.line}: output of an unknown recipe {name}")
+    return blocks, problems
+
+
+BLOCKS, PROBLEMS = parse()
+USED = set()  # (kind, name) of every block a test has run, written or compared
+
+
+def recipe_names():
+    return {name for kind, name in BLOCKS if kind == "recipe"}
+
+
+# --- tools and skips -------------------------------------------------------
+
+def require(test, *tools):
+    """Skips `test` when a tool is missing, with the reason; under CI a
+    missing tool is a failure, since CI installs them all."""
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        reason = f"not installed: {', '.join(missing)} (tools/install-guide-deps installs them)"
+        if CI:
+            test.fail(reason)
+        SKIPPED.append(reason)
+        test.skipTest(reason)
+
+
+def require_namespace(test):
+    if not IN_PRIVATE_NAMESPACE:
+        reason = ("no private mount and network namespace could be made (unshare), and servers, "
+                  "LAN names and trust stores are only changed inside one")
+        if CI:
+            test.fail(reason)
+        SKIPPED.append(reason)
+        test.skipTest(reason)
+
+
+SKIPPED = []
+
+
+def check_all_run(names, other_blocks=True):
+    """At the end of a full run: every recipe in `names` ran, and with
+    `other_blocks` every file and output block was used too."""
+    if SKIPPED or len(sys.argv) > 1:
+        return
+    missing = sorted(f"{kind} {name}" for kind, name in BLOCKS
+                     if (kind, name) not in USED
+                     and (name in names if kind == "recipe" else other_blocks))
+    if missing:
+        raise AssertionError("blocks of the guide that no test ran: " + ", ".join(missing))
+
+
+# --- the private namespace -------------------------------------------------
+
+def enter_private_namespace(script, argv):
+    """Re-runs `script` under unshare in new mount and network namespaces.
+    Returns when that cannot be done (the tests that need it then skip)."""
+    if IN_PRIVATE_NAMESPACE or shutil.which("unshare") is None:
+        return
+    flags = ["--net", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, timeout=WAIT)
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    os.execvpe("unshare", ["unshare", *flags, sys.executable, os.path.abspath(script), *argv], env)
+
+
+def set_up_namespace(scratch):
+    """Brings loopback up with the LAN address on it, and gives /etc/hosts
+    the guide's names."""
+    if not IN_PRIVATE_NAMESPACE:
+        return
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
+    subprocess.run(["ip", "address", "add", f"{LAN_ADDRESS}/32", "dev", "lo"], check=True,
+                   timeout=WAIT)
+    hosts = os.path.join(scratch, "hosts")
+    with open("/etc/hosts") as f:
+        text = f.read()
+    with open(hosts, "w") as f:
+        f.write(text.rstrip("\n") + f"\n{LAN_ADDRESS} {LAN_NAME} {WRONG_NAME}\n")
+    mount_bind(hosts, "/etc/hosts")
+
+
+def mount_bind(source, target):
+    subprocess.run(["mount", "--bind", source, target], check=True, capture_output=True,
+                   timeout=WAIT)
+
+
+# Debian's trust store, the directory of local CAs and the hooks (which would
+# reach beyond the store, into Java's keystore and dpkg): private copies of the
+# first two and an empty hooks directory keep update-ca-certificates in them.
+SYSTEM_TRUST_STORE = ("/etc/ssl/certs", "/usr/local/share/ca-certificates",
+                      ("empty", "/etc/ca-certificates/update.d"))
+
+
+@contextlib.contextmanager
+def private_copies(scratch, *paths):
+    """Bind-mounts a copy of each directory over it (an empty directory for
+    a path given as ("empty", PATH)) for the length of the block."""
+    mounted = []
+    try:
+        for path in paths:
+            empty = isinstance(path, tuple)
+            path = path[1] if empty else path
+            copy = tempfile.mkdtemp(prefix="copy-", dir=scratch)
+            if not empty and os.path.isdir(path):
+                shutil.copytree(path, copy, symlinks=True, dirs_exist_ok=True)
+            mount_bind(copy, path)
+            mounted.append(path)
+        yield
+    finally:
+        for path in reversed(mounted):
+            subprocess.run(["umount", path], check=True, timeout=WAIT)
+
+
+# --- processes ---------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def wait_gone(pid, seconds=WAIT):
+    """Waits for process `pid` (not necessarily a child) to end; fails after
+    `seconds`."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        ready, _, _ = select.select([fd], [], [], seconds)
+        if not ready:
+            raise AssertionError(f"process {pid} still runs after {seconds} s")
+    finally:
+        os.close(fd)
+
+
+def children(pid):
+    """The PIDs of the processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+# --- the workspace -----------------------------------------------------------
+
+class Workspace:
+    """A scratch directory where the recipes run: work/ is their current
+    directory, home/ their HOME, bin/ comes after the program's directory on
+    PATH."""
+
+    def __init__(self, program):
+        self.program = os.path.abspath(program)
+        self.root = tempfile.mkdtemp(prefix="pemwright-guide-")
+        self.work = os.path.join(self.root, "work")
+        self.home = os.path.join(self.root, "home")
+        self.bin = os.path.join(self.root, "bin")
+        for d in (self.work, self.home, self.bin):
+            os.mkdir(d)
+        # Recipes call sudo; as root on a machine without it, it only runs the command.
+        if shutil.which("sudo") is None and os.geteuid() == 0:
+            sudo = os.path.join(self.bin, "sudo")
+            with open(sudo, "w") as f:
+                f.write('#!/bin/sh\nexec "$@"\n')
+            os.chmod(sudo, 0o755)
+        self.ports = {guide: free_port() for guide in GUIDE_PORTS}
+        set_up_namespace(self.root)
+        self.env = self.make_env()
+
+    def make_env(self):
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith(("SSL_CERT", "NODE_", "XDG_", "GO", "JAVA_", "CURL_",
+                                      "REQUESTS_", "PYTHON"))}
+        env.update(HOME=self.home, LANG="C.UTF-8", LC_ALL="C.UTF-8",
+                   PATH=os.pathsep.join([os.path.dirname(self.program), self.bin,
+                                         os.environ.get("PATH", "/usr/bin:/bin")]))
+        return env
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def port(self, guide_port):
+        return self.ports[guide_port]
+
+    def text(self, kind, name):
+        """A block's text with the guide's ports replaced by this run's."""
+        block = BLOCKS[(kind, name)]
+        text = block.text
+        for guide, real in self.ports.items():
+            text = re.sub(rf"\b{guide}\b", str(real), text)
+        return text
+
+    def write_file(self, name):
+        path = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(self.text("file", name))
+        USED.add(("file", name))
+        return path
+
+    def write_files(self):
+        for kind, name in BLOCKS:
+            if kind == "file":
+                self.write_file(name)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def run(self, name, ok=True, text=None, cwd=None):
+        """Runs recipe `name` (or `text` in its place) and returns the
+        completed process. With ok=True it must succeed and print what the
+        guide's output block for it shows, if there is one; with ok=False it
+        must fail."""
+        script = self.text("recipe", name) if text is None else text
+        result = subprocess.run(["bash", "-e", "-u", "-o", "pipefail", "-c", script],
+                                cwd=cwd or self.work, env=self.env, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=WAIT * 2)
+        if text is None:
+            USED.add(("recipe", name))
+        shown = f"recipe {name}:\n{script}\nstatus {result.returncode}\n" \
+                f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        if ok and result.returncode != 0:
+            raise AssertionError("failed: " + shown)
+        if not ok and result.returncode == 0:
+            raise AssertionError("succeeded, but must fail: " + shown)
+        if ok and text is None and ("output", name) in BLOCKS:
+            expected = [line.rstrip() for line in self.text("output", name).splitlines()]
+            actual = [line.rstrip() for line in result.stdout.splitlines()]
+            if actual != expected:
+                raise AssertionError(f"prints other than the guide shows: {shown}\n"
+                                     f"the guide shows:\n" + "\n".join(expected))
+            USED.add(("output", name))
+        return result
+
+
+class TrialNginx:
+    """The guide's private nginx in work/trial, started and stopped by its
+    recipes; the master's PID comes from its pid file, and the process is
+    killed by that PID if the stop recipe does not end it."""
+
+    def __init__(self, workspace):
+        self.ws = workspace
+        self.pid = None
+
+    def start(self):
+        self.ws.write_file("trial/nginx.conf")
+        self.ws.write_file("trial/web.conf")
+        self.ws.run("nginx-start")
+        # The master binds its ports before it returns, so they accept now.
+        with open(self.ws.path("trial", "nginx.pid")) as f:
+            self.pid = int(f.read())
+
+    def reload(self, name):
+        """Runs recipe `name`, which reloads nginx, and returns once the
+        workers that ran before have ended, so every new connection meets
+        the new configuration."""
+        old = children(self.pid)
+        self.ws.run(name)
+        for pid in old:
+            wait_gone(pid)
+
+    def stop(self):
+        if self.pid is None:
+            return
+        try:
+            self.ws.run("nginx-stop")
+            wait_gone(self.pid)
+        finally:
+            if alive(self.pid):
+                os.kill(self.pid, signal.SIGKILL)
+                wait_gone(self.pid)
+            self.pid = None
+
+
+def served_certificate(port, host="127.0.0.1"):
+    """The DER certificate that a TLS server presents, unverified."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection((host, port), timeout=WAIT) as raw:
+        with context.wrap_socket(raw, server_hostname=LAN_NAME) as tls:
+            return tls.getpeercert(binary_form=True)
+
+
+def pem_to_der(path):
+    import ssl
+    with open(path) as f:
+        return ssl.PEM_cert_to_DER_cert(f.read())
+
+
+def run_tests():
+    unittest.main(verbosity=2)
