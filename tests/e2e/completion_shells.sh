@@ -440,8 +440,11 @@ run_bash()
 zsh_complete()
 {
     rm -f "$work/zsh.out"
-    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH timeout 20 zsh -f "$here/../zsh_tab.zsh" "$work/zsh.out" "$@")
+    (cd "${DIR:-$work/files}" && PATH=${BIN:-$work/bin}:$PATH timeout 20 zsh -f "$here/../zsh_tab.zsh" \
+        "$work/zsh.out" "$@")
 }
+# The line that the last zsh session left, without "BUFFER:".
+zsh_buffer() { local line; line=$(< "$work/zsh.out"); printf '%s' "${line#BUFFER:}"; }
 
 run_zsh()
 {
@@ -495,6 +498,40 @@ run_zsh()
     expect "zsh: a path to the program" "BUFFER:../bin/pemwright server " \
         "$(zsh_complete "$s" "../bin/pemwright ser")"
     expect "zsh: ... runs the program by that path" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+
+    # The program word is never run as code, but it may be quoted, or begin
+    # with the home directory, a named directory or a user's.
+    local pwned=$work/pwned-zsh
+    zsh_complete "$s" "\$(touch $pwned; echo ../bin)/pemwright server " > /dev/null
+    expect "zsh: a command substitution in the program word is not run" "no file" \
+        "$([[ -e $pwned ]] && echo "file" || echo "no file")"
+    local typed
+    for typed in "'../bin'/pemwright" '"../bin"/pemwright' '../b\in/pemwright' "\$'../bin'/pemwright"; do
+        : > "$work/calls.log"
+        zsh_complete "$s" "$typed ser" > /dev/null
+        expect "zsh: the program word $typed" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+    done
+    : > "$work/calls.log"
+    zsh_complete "$s; HOME=$work/home" "~/bin/pemwright ser" > /dev/null
+    expect "zsh: ~/ in the program word" "$work/home/bin/pemwright [__complete] [ser]" "$(last_call)"
+    : > "$work/calls.log"
+    zsh_complete "$s; hash -d pwhome=$work/home" "~pwhome/bin/pemwright ser" > /dev/null
+    expect "zsh: ~name in the program word" "$work/home/bin/pemwright [__complete] [ser]" "$(last_call)"
+    : > "$work/calls.log"
+    zsh_complete "$s" "~root/$from_root/pemwright ser" > /dev/null
+    expect "zsh: ~user in the program word" "$root_home/$from_root/pemwright [__complete] [ser]" "$(last_call)"
+
+    zsh_complete "$s" "pemwright server --ca ../odd/nl" > /dev/null
+    expect "zsh: a file name with a line feed" "../odd/nl"$'\n'"x.pem" "$(last_word zsh "$(zsh_buffer)")"
+    zsh_complete "$s" "pemwright server --ca ../odd/tab" > /dev/null
+    expect "zsh: a file name with a tab" "../odd/tab"$'\t'"x.pem" "$(last_word zsh "$(zsh_buffer)")"
+
+    local long_setup='__long() { BUFFER=$LONG_LINE; CURSOR=$#BUFFER }; zle -N __long; bindkey "^Y" __long'
+    LONG_LINE="pemwright server -n $long_word --d" zsh_complete "$s; $long_setup" $'\x19' > /dev/null
+    expect "zsh: a 100,000-character word before the cursor" "yes" \
+        "$([[ $(zsh_buffer) == "pemwright server -n $long_word --dnsName " ]] && echo yes || echo no)"
+    expect "zsh: ... reaches the program whole" "yes" \
+        "$([[ $(last_call) == "pemwright [__complete] [server] [-n] [$long_word] [--d]" ]] && echo yes || echo no)"
 
     rm -f "$work/trace"
     BASH_COMP_DEBUG_FILE=$work/trace zsh_complete "$s" "pemwright ser" > /dev/null
