@@ -559,7 +559,7 @@ run_zsh()
 # fish_complete SCRIPT LINE [SETUP]: what "complete -C" offers for the line.
 fish_complete()
 {
-    (cd "$work/files" && PATH=${BIN:-$work/bin}:$PATH \
+    (cd "${DIR:-$work/files}" && PATH=${BIN:-$work/bin}:$PATH \
         timeout 20 fish --no-config -c "source $1; ${3-}; complete -C '$2'")
 }
 
@@ -605,6 +605,51 @@ run_fish()
     expect "fish: a path to the program" "server	Create server certificate" \
         "$(fish_complete "$s" "../bin/pemwright ser")"
     expect "fish: ... runs the program by that path" "../bin/pemwright [__complete] [ser]" "$(last_call)"
+
+    # Every word whole, a quoted line feed too; one request per TAB.
+    fish_complete "$s" 'pemwright server -n "a
+b" --d' > /dev/null
+    expect "fish: a quoted line feed stays in its word" "pemwright [__complete] [server] [-n] [a<LF>b] [--d]" \
+        "$(last_call)"
+    local before
+    before=$(calls)
+    fish_complete "$s" "pemwright ser" > /dev/null
+    expect "fish: one request for a TAB with candidates" 1 $(( $(calls) - before ))
+    before=$(calls)
+    fish_complete "$s" "pemwright server --ca " > /dev/null
+    expect "fish: one request for a TAB with file names" 1 $(( $(calls) - before ))
+
+    # The program word from the home directory, and from a user's.
+    : > "$work/calls.log"
+    fish_complete "$s" "~/bin/pemwright ser" "set HOME $work/home" > /dev/null
+    expect "fish: ~/ in the program word" "$work/home/bin/pemwright [__complete] [ser]" "$(last_call)"
+    : > "$work/calls.log"
+    fish_complete "$s" "~root/$from_root/pemwright ser" > /dev/null
+    expect "fish: ~user in the program word" "$root_home/$from_root/pemwright [__complete] [ser]" "$(last_call)"
+
+    # File names: fish's own, quoted as fish needs.
+    if command -v python3 > /dev/null; then
+        fish_tty "" $'pemwright server --ca ../odd/nl\t' > /dev/null
+        expect "fish tty: a file name with a line feed" "../odd/nl"$'\n'"x.pem" "$(last_word fish "$(tty_buffer)")"
+        BIN=$work/canned CANNED='../odd\n:16' fish_tty "" $'pemwright \t' > /dev/null
+        expect "fish tty: directive 16, a directory name with a line feed" "d"$'\n'"ir/" \
+            "$(last_word fish "$(tty_buffer)")"
+        DIR=$work/odd BIN=$work/canned CANNED='pem\n:8' fish_tty "" $'pemwright n\t' > /dev/null
+        expect "fish tty: directive 8, a file name with a line feed" "nl"$'\n'"x.pem" \
+            "$(last_word fish "$(tty_buffer)")"
+    else
+        echo "SKIP fish in a terminal: python3 is not installed"
+    fi
+
+    # Many file names, and long words.
+    mkdir -p "$work/many"
+    (cd "$work/many" && seq -f 'f%05g.pem' 30000 | xargs touch)
+    expect "fish: 30,000 file names" 30000 "$(DIR=$work/many fish_complete "$s" "pemwright server --ca " | wc -l)"
+    expect "fish: a 100,000-character word before the cursor" "--dnsName	DNS name for the certificate" \
+        "$(cd "$work/files" && PATH=$work/bin:$PATH LONG_WORD=$long_word timeout 20 fish --no-config \
+            -c "source $s; complete -C \"pemwright server -n \$LONG_WORD --d\"")"
+    expect "fish: ... reaches the program whole" "yes" \
+        "$([[ $(last_call) == "pemwright [__complete] [server] [-n] [$long_word] [--d]" ]] && echo yes || echo no)"
 
     rm -f "$work/trace"
     BASH_COMP_DEBUG_FILE=$work/trace fish_complete "$s" "pemwright ser" > /dev/null
