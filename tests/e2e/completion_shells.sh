@@ -39,8 +39,9 @@ mkdir -p "$work/home/bin"
 ln -s ../../bin/pemwright "$work/home/bin/pemwright"
 root_home=$(getent passwd root | cut -d: -f6)
 from_root=$(realpath --relative-to="$root_home" "$work/home/bin")
-# A word as long as a pasted base64 value, and a copy with quoting in it.
-long_word=$(printf 'QUJD%.0s' {1..25000})
+# A word as long as a pasted base64 value. (At 100,000 characters bash
+# itself takes seconds over a TAB, whatever the completer.)
+long_word=$(printf 'QUJD%.0s' {1..5000})
 
 cat > "$work/bin/pemwright" <<EOF
 #!/bin/bash
@@ -247,7 +248,7 @@ echo "compared $compared"
 # every few characters.
 long=$(printf 'QUJD%.0s' {1..25000})
 check "$long" "$long"
-check "$(printf "'QU'J\\\\D\"Q\"%.0s" {1..10000})" "$(printf 'QUJDQ%.0s' {1..10000})"
+check "$(printf "'QU'J\\\\D\"Q\"%.0s" {1..5000})" "$(printf 'QUJDQ%.0s' {1..5000})"
 echo "finished"
 EOF
 
@@ -401,12 +402,12 @@ run_bash()
         long_setup='__long() { READLINE_LINE=$LONG_LINE; READLINE_POINT=${#READLINE_LINE}; }'
         long_setup+="; bind -x '\"\\C-y\": __long'"
         buffer=$(LONG_LINE="pemwright server -n $long_word --d" bash_tty "$long_setup" $'\x19\t' 2>&1 >/dev/null)
-        expect "bash tty: a 100,000-character word before the cursor" "yes" \
+        expect "bash tty: a 20,000-character word before the cursor" "yes" \
             "$([[ $(tty_buffer) == "pemwright server -n $long_word --dnsName " ]] && echo yes || echo "no ${buffer:0:300}")"
         expect "bash tty: ... reaches the program whole" "yes" \
             "$([[ $(last_call) == "pemwright [__complete] [server] [-n] [$long_word] [--d]" ]] && echo yes || echo no)"
         buffer=$(LONG_LINE="pemwright server -n $long_word" bash_tty "$long_setup" $'\x19\t' 2>&1 >/dev/null)
-        expect "bash tty: a 100,000-character word under the cursor" "yes" \
+        expect "bash tty: a 20,000-character word under the cursor" "yes" \
             "$([[ $(tty_buffer) == "pemwright server -n $long_word" ]] && echo yes || echo "no ${buffer:0:300}")"
         expect "bash tty: ... reaches the program whole" "yes" \
             "$([[ $(last_call) == "pemwright [__complete] [server] [-n] [$long_word]" ]] && echo yes || echo no)"
@@ -528,7 +529,7 @@ run_zsh()
 
     local long_setup='__long() { BUFFER=$LONG_LINE; CURSOR=$#BUFFER }; zle -N __long; bindkey "^Y" __long'
     LONG_LINE="pemwright server -n $long_word --d" zsh_complete "$s; $long_setup" $'\x19' > /dev/null
-    expect "zsh: a 100,000-character word before the cursor" "yes" \
+    expect "zsh: a 20,000-character word before the cursor" "yes" \
         "$([[ $(zsh_buffer) == "pemwright server -n $long_word --dnsName " ]] && echo yes || echo no)"
     expect "zsh: ... reaches the program whole" "yes" \
         "$([[ $(last_call) == "pemwright [__complete] [server] [-n] [$long_word] [--d]" ]] && echo yes || echo no)"
@@ -645,7 +646,7 @@ b" --d' > /dev/null
     mkdir -p "$work/many"
     (cd "$work/many" && seq -f 'f%05g.pem' 30000 | xargs touch)
     expect "fish: 30,000 file names" 30000 "$(DIR=$work/many fish_complete "$s" "pemwright server --ca " | wc -l)"
-    expect "fish: a 100,000-character word before the cursor" "--dnsName	DNS name for the certificate" \
+    expect "fish: a 20,000-character word before the cursor" "--dnsName	DNS name for the certificate" \
         "$(cd "$work/files" && PATH=$work/bin:$PATH LONG_WORD=$long_word timeout 20 fish --no-config \
             -c "source $s; complete -C \"pemwright server -n \$LONG_WORD --d\"")"
     expect "fish: ... reaches the program whole" "yes" \
