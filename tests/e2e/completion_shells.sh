@@ -11,8 +11,9 @@
 #
 # Three programs answer the scripts, each found on PATH by the name typed:
 #   - "pemwright": a wrapper that records every call in calls.log (the name
-#     it was run by, or the path typed, and its arguments) and runs the
-#     program under test;
+#     it was run by, or the path typed, and its arguments, a line feed in
+#     them shown as "<LF>") and runs the program under test; it is also
+#     reachable as ~/bin/pemwright under a home directory of its own;
 #   - "pw": the same wrapper under another name, registered like an alias;
 #   - a responder that prints $CANNED, for the directive bits that the
 #     program itself never sends (1, 2, 8, 16, 32) and for active help.
