@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kBashTemplate = R"SCRIPT(# bash completion for @PROGRAM@                          -*- shell-script -*-
 #
 # Load it with:  source <(@PROGRAM@ completion bash)
-# It works with or without the bash-completion package. Every step takes time
-# in proportion to the length of the line, so long words (a pasted base64
-# value) answer at once.
+# It works with or without the bash-completion package. Its own work grows
+# with the length of the line, never with its square, so a long word (a
+# pasted base64 value) costs it little.
 
 # Appends a trace line to the file named by BASH_COMP_DEBUG_FILE, if set.
 __@FUNC@_debug()

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFishTemplate = R"SCRIPT(# fish completion for @PROGRAM@
 #
 # Load it with "@PROGRAM@ completion fish | source", or save it as
-# ~/.config/fish/completions/@PROGRAM@.fish
+# ~/.config/fish/completions/@PROGRAM@.fish (fish 3.5 or later).
 
 # Appends a trace line to the file named by BASH_COMP_DEBUG_FILE, if set.
 function __@FUNC@_debug
