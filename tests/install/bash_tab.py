@@ -45,10 +45,9 @@ def main():
     deadline = time.monotonic() + TIMEOUT
     try:
         read_until(fd, b"PROMPT> ", deadline)
-        os.write(fd, line.encode() + b"\t" * tabs)
-        # Let readline finish each completion before the next key arrives.
-        time.sleep(0.5)
-        os.write(fd, b"\x14")
+        # Readline takes the keys one after another: each TAB's completion
+        # is done before the next key is read.
+        os.write(fd, line.encode() + b"\t" * tabs + b"\x14")
         screen = read_until(fd, b"MARK", deadline).decode(errors="replace")
     finally:
         os.kill(pid, signal.SIGKILL)

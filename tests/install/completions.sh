@@ -50,17 +50,24 @@ run_bash()
         "BUFFER:pemwright server --c")" \
         "$(bash_tab "pemwright server --c" 2 | sed -E 's/  +--/\n--/g; s/  +[(]/ (/g')"
     expect "bash: pemwright server --ca<TAB>" "BUFFER:pemwright server --ca " "$(bash_tab "pemwright server --ca" 1)"
+    # bash-completion looks only under the directories of XDG_DATA_DIRS.
+    expect "bash: not found when XDG_DATA_DIRS lacks the prefix" "BUFFER:pemwright ser" \
+        "$(XDG_DATA_DIRS=/usr/share bash_tab "pemwright ser" 1)"
 }
 
 # ---------------------------------------------------------------- zsh
 # An interactive zsh with compinit run as a user's .zshrc runs it, and the
 # staged vendor-completions directory in fpath as a system's zsh has
-# /usr/share/zsh/vendor-completions.
+# /usr/share/zsh/vendor-completions (or as a user adds it for another
+# prefix).
+# zsh_complete LINE [FPATH]: with FPATH (default: the staged directory)
+# before zsh's own fpath.
 zsh_complete()
 {
-    rm -f "$work/zsh.out"
+    local dirs=${2-$usr/share/zsh/vendor-completions}
+    rm -f "$work/zsh.out" "$work/zsh.dump"
     (cd "$work/files" && timeout 20 zsh -f "$here/../zsh_tab.zsh" "$work/zsh.out" \
-        "fpath=($usr/share/zsh/vendor-completions \$fpath); autoload -U compinit; compinit -u -d $work/zsh.dump" "$1")
+        "fpath=($dirs \$fpath); autoload -U compinit; compinit -u -d $work/zsh.dump" "$1")
 }
 
 run_zsh()
@@ -74,13 +81,17 @@ run_zsh()
         "--ca          -- Path to the Certificate Authority (CA)" \
         "--commonName  -- Common Name (CN) of the certificate Subject")" \
         "$(zsh_complete "pemwright server --c")"
+    # Only the directories of fpath count.
+    expect "zsh: not found without the directory in fpath" "BUFFER:pemwright ser" \
+        "$(zsh_complete "pemwright ser" "")"
 }
 
 # ---------------------------------------------------------------- fish
 # fish finds vendor completions under each directory of XDG_DATA_DIRS.
+# fish_complete LINE [SETUP]
 fish_complete()
 {
-    (cd "$work/files" && timeout 20 fish -c "complete -C '$1'")
+    (cd "$work/files" && timeout 20 fish -c "${2-true}; complete -C '$1'")
 }
 
 run_fish()
@@ -92,6 +103,12 @@ run_fish()
     expect "fish: pemwright ser<TAB>" "server	Create server certificate" "$(fish_complete "pemwright ser")"
     expect "fish: pemwright server --c<TAB>" "$(printf '%s\n' "--ca	Path to the Certificate Authority (CA)" \
         "--commonName	Common Name (CN) of the certificate Subject")" "$(fish_complete "pemwright server --c")"
+    # Without XDG_DATA_DIRS fish looks only in its own vendor directory, so a
+    # prefix other than /usr needs the variable or fish_complete_path.
+    expect "fish: not found without XDG_DATA_DIRS" "" "$(unset XDG_DATA_DIRS; fish_complete "pemwright ser")"
+    expect "fish: found through fish_complete_path" "server	Create server certificate" \
+        "$(unset XDG_DATA_DIRS
+           fish_complete "pemwright ser" "set -p fish_complete_path $usr/share/fish/vendor_completions.d")"
 }
 
 run_bash

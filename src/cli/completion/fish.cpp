@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFishTemplate = R"SCRIPT(# fish completion for @PROGRAM@
 #
 # Load it with "@PROGRAM@ completion fish | source", or save it as
-# ~/.config/fish/completions/@PROGRAM@.fish
+# ~/.config/fish/completions/@PROGRAM@.fish (fish 3.5 or later).
 
 # Appends a trace line to the file named by BASH_COMP_DEBUG_FILE, if set.
 function __@FUNC@_debug
@@ -25,33 +25,94 @@ function __@FUNC@_has_bit
     test (math "floor($argv[1] / $argv[2]) % 2") -eq 1
 end
 
-# The file names that complete the word $argv[1] (directories end in "/"),
-# from fish's own file completion for a command that has no completions.
+# Writes, each followed by a NUL character, the names in the file system
+# that begin with the path $argv[1] (without quoting), taken inside the
+# directory $argv[2] ("" for the current one): with $argv[3] "dirs" the
+# directories, with "ext" also the files whose names end in "." and one of
+# the further arguments. Directories end in "/". The names come from fish's
+# own wildcards, whole, whatever characters they hold.
 function __@FUNC@_files
-    complete -C "__@FUNC@_no_such_command $argv[1]" | string replace -r -- '\t.*' ''
+    set -l value $argv[1]
+    set -l mode $argv[3]
+    set -l extensions $argv[4..-1]
+    set -l at ""
+    if test -n "$argv[2]"
+        set at (string replace -r -- '/*$' '/' $argv[2] | string collect)
+    end
+    # The directory part of the path, kept in front of every name, and the
+    # start of the names inside it.
+    set -l dir (string match -r -- '(?s)^.*/' $value | string collect)
+    set -q dir[1]; or set dir ""
+    set -l leaf (string replace -r -- '(?s)^.*/' '' $value | string collect)
+    set -q leaf[1]; or set leaf ""
+    set -l names
+    set -l found $at$dir$leaf*/
+    if set -q found[1]
+        set names $dir(path basename -Z -- $found | string split0)/
+    end
+    if test "$mode" = ext; and set -q extensions[1]
+        set found $at$dir$leaf*.$extensions
+        if set -q found[1]
+            set found (path filter -f -Z -- $found | string split0)
+        end
+        if set -q found[1]
+            set -a names $dir(path basename -Z -- $found | string split0)
+        end
+    end
+    set -q names[1]; and printf '%s\0' $names
 end
 
-# Asks @PROGRAM@ for the candidates of the command line up to the cursor.
-# Leaves the completions in __@FUNC@_candidates and, in
-# __@FUNC@_keep_order, 1 when fish must not sort them. Always succeeds, as
-# the completion entries below use it as their condition.
-function __@FUNC@_request
-    set -g __@FUNC@_candidates
-    set -g __@FUNC@_keep_order 0
+# The program word $argv[1] as the shell runs it: a "~" or "~user" typed
+# unquoted at its start ($argv[2] is the line as typed) becomes that home
+# directory. Nothing else in it is expanded.
+function __@FUNC@_program
+    set -l word $argv[1]
+    if string match -qr -- '^\s*~' $argv[2]
+        set -l parts (string match -r -- '(?s)^~([A-Za-z0-9._-]*)(/.*)?$' $word)
+        if set -q parts[1]
+            set -l home $HOME
+            if test -n "$parts[2]"
+                set home (getent passwd $parts[2] 2>/dev/null | string split -f 6 :)
+            end
+            if test -n "$home"
+                set word $home$parts[3]
+            end
+        end
+    end
+    printf '%s' $word
+end
 
-    # The words before the current one, unescaped, and the current word up
-    # to the cursor: "" after a space.
-    set -l words (commandline -opc)
-    set -l current (commandline -ct)
-    set -q current[1]; or set current ""
-    set -l current_arg (string unescape -- $current 2>/dev/null)
-    set -q current_arg[1]; or set current_arg $current
+# Asks @PROGRAM@ for the candidates of the command line up to the cursor,
+# and leaves them in __@FUNC@_sorted, or in __@FUNC@_kept when fish must
+# not sort them. Fails when fish is to complete file names itself: the
+# answer has no candidates and allows file names.
+function __@FUNC@_request
+    set -g __@FUNC@_sorted
+    set -g __@FUNC@_kept
+
+    # The words up to the cursor, as fish would pass them to a program, each
+    # whole (a quoted line feed stays in its word): fish's own tokenizer
+    # reads the text of the command, without the line feed that commandline
+    # adds. The current word ends at the cursor; it is "" after a blank.
+    set -l line (commandline -pc | string collect -N)
+    set -l length (string length -- "$line")
+    set -l words
+    if test "$length" -gt 1
+        printf '%s' "$line" | read -z -n (math $length - 1) -t -a words
+    end
+    set -l token (commandline -ct | string collect)
+    if test -z "$token"
+        set -a words ""
+    end
+    set -q words[2]; or return 1
+    set -l program (__@FUNC@_program $words[1] "$line" | string collect)
+    set -l current $words[-1]
 
     # The program under the name typed (so aliases work), the request word
     # and the words after the program name. Active help is not shown here.
     set -lx @ACTIVE_HELP_VAR@ 0
-    __@FUNC@_debug "@PROGRAM@ completion: request:" $words[1] @REQUEST@ $words[2..-1] "'$current_arg'"
-    set -l out ($words[1] @REQUEST@ $words[2..-1] $current_arg 2>/dev/null)
+    __@FUNC@_debug "@PROGRAM@ completion: request:" $program @REQUEST@ $words[2..-2] "'$current'"
+    set -l out ($program @REQUEST@ $words[2..-1] 2>/dev/null)
 
     # The directive follows the last ":" of the last line; the lines before
     # are the candidates.
@@ -73,24 +134,23 @@ function __@FUNC@_request
     set -l prefix ""
     set -l value $current
     if string match -qr -- '^-[^=]*=' $current
-        set prefix (string replace -r -- '=.*' '=' $current)
-        set value (string replace -r -- '^[^=]*=' '' $current)
+        set prefix (string replace -r -- '(?s)=.*' '=' $current)
+        set value (string replace -r -- '^[^=]*=' '' $current | string collect)
+        set -q value[1]; or set value ""
     end
 
     set -l result
     if __@FUNC@_has_bit $directive 8
         # The candidates are file-name extensions: directories, and files
         # that end in one of them.
-        set -l extensions (string replace -r -- '\t.*' '' $candidates | string escape --style=regex)
-        set result (__@FUNC@_files $value | string match -r -- '^.*(?:/|\.(?:'(string join '|' $extensions)'))$')
+        set result (__@FUNC@_files $value "" ext (string replace -r -- '\t.*' '' $candidates) | string split0)
     else if __@FUNC@_has_bit $directive 16
         # Directory names only, inside the directory named by a single
         # candidate (shown relative to it).
         if test (count $candidates) -eq 1
-            set -l dir (string replace -r -- '\t.*' '' $candidates[1] | string replace -r -- '/*$' '/')
-            set result (__@FUNC@_files $dir$value | string match -- '*/' | string replace -- $dir '')
+            set result (__@FUNC@_files $value (string replace -r -- '\t.*' '' $candidates[1]) dirs | string split0)
         else
-            set result (__@FUNC@_files $value | string match -- '*/')
+            set result (__@FUNC@_files $value "" dirs | string split0)
         end
     else if set -q candidates[1]
         set result $candidates
@@ -100,23 +160,26 @@ function __@FUNC@_request
             set -l name (string replace -r -- '\t.*' '' $result[1])
             set -a result $name.
         end
-        __@FUNC@_has_bit $directive 32; and set -g __@FUNC@_keep_order 1
     else if not __@FUNC@_has_bit $directive 4
-        set result (__@FUNC@_files $value)
+        # No candidates: fish's own file names, with the quoting they need.
+        return 1
     end
 
-    for completion in $result
-        set -a __@FUNC@_candidates $prefix$completion
+    if __@FUNC@_has_bit $directive 32
+        set -g __@FUNC@_kept $prefix$result
+    else
+        set -g __@FUNC@_sorted $prefix$result
     end
     return 0
 end
 
-# Replace any earlier registration. Both entries ask the program; one keeps
-# the answer's order (-k), the other lets fish sort. File names come only
-# from the answer (-f).
+# Replace any earlier registration. Both entries have the same condition,
+# which fish evaluates once per completion, so the program runs once per
+# TAB. One keeps the answer's order (-k), the other lets fish sort. Where
+# the condition fails neither applies, and fish completes file names.
 complete -c @PROGRAM@ -e
-complete -c @PROGRAM@ -n '__@FUNC@_request; and test $__@FUNC@_keep_order = 1' -k -f -a '$__@FUNC@_candidates'
-complete -c @PROGRAM@ -n '__@FUNC@_request; and test $__@FUNC@_keep_order = 0' -f -a '$__@FUNC@_candidates'
+complete -c @PROGRAM@ -n __@FUNC@_request -f -a '$__@FUNC@_sorted'
+complete -c @PROGRAM@ -n __@FUNC@_request -f -k -a '$__@FUNC@_kept'
 )SCRIPT";
 
 }  // namespace

@@ -21,11 +21,15 @@ function __@FUNC@_debug {
 }
 
 # Quotes a completion when PowerShell would read some of its characters
-# specially.
+# specially: blanks; quotes, including the typographic ones (U+2018 to
+# U+201E), which PowerShell reads as quotes too; the characters of its
+# syntax; the wildcards * ? [ ] and a leading ~, which it expands in bare
+# arguments to native programs. Inside single quotes only the single quotes
+# (' and U+2018 to U+201B) are special, and each of them is doubled.
 function __@FUNC@_quote {
     param([string]$Text)
-    if ($Text -match '[\s''"`$@#;,{}()|<>&]') {
-        return "'" + ($Text -replace "'", "''") + "'"
+    if ($Text -match '^~|[\s''"`$@#;,{}()|<>&*?\[\]\u2018-\u201E]') {
+        return "'" + ($Text -replace '[''\u2018-\u201B]', '$&$&') + "'"
     }
     return $Text
 }

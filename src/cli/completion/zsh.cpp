@@ -26,23 +26,50 @@ __@FUNC@_debug()
     fi
 }
 
+# Sets REPLY to the program word $1 as the shell would run it, without
+# evaluating it: its quoting removed, and a "~" or "~name" typed unquoted at
+# its start replaced by the home directory, the named directory or that
+# user's home directory. Nothing else in it is expanded or run.
+__@FUNC@_program()
+{
+    local word=$1 head=${1%%/*} name dir="" tail=""
+    REPLY=${(Q)word}
+    [[ $head == \~* ]] || return 0
+    name=${head#\~}
+    [[ $name == *[^A-Za-z0-9._-]* ]] && return 0
+    if [[ -z $name ]]; then
+        dir=$HOME
+    else
+        zmodload -i zsh/parameter 2>/dev/null
+        dir=${nameddirs[$name]:-${userdirs[$name]}}
+    fi
+    [[ -n $dir ]] || return 0
+    if [[ $word == */* ]]; then
+        tail=${word#*/}
+        tail=/${(Q)tail}
+    fi
+    REPLY=$dir$tail
+}
+
 # Asks @PROGRAM@ for the candidates of the command line up to the cursor and
 # adds them as the directive of the answer says.
 _@FUNC@()
 {
     # Directive bits of the answer's last line.
     local -i dir_error=1 dir_nospace=2 dir_nofile=4 dir_filter_ext=8 dir_filter_dirs=16 dir_keep_order=32
-    local cur request out last line directive=0
+    local cur program out last line directive=0 REPLY
     local -a args candidates messages
 
     # The words after the program name up to the cursor, unquoted; the
     # current word ends at the cursor and is "" after a space.
     cur=${(Q)PREFIX}
     args=("${(@Q)words[2,CURRENT-1]}" "$cur")
-    # The program under the name typed, so aliases and paths work.
-    request="${words[1]} @REQUEST@ ${(@qq)args}"
-    __@FUNC@_debug "@PROGRAM@ completion: request: ${request}"
-    out=$(eval "${request}" 2>/dev/null)
+    # The program under the name typed, so aliases and paths work. No word
+    # is evaluated: "$(cmd)" in any of them reaches the program as text.
+    __@FUNC@_program "${words[1]}"
+    program=$REPLY
+    __@FUNC@_debug "@PROGRAM@ completion: request: ${program} @REQUEST@ ${(@qq)args}"
+    out=$("$program" @REQUEST@ "${args[@]}" 2>/dev/null)
 
     # The directive follows the last ":" of the last line; the lines before
     # are the candidates.

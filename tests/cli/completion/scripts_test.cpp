@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -211,6 +212,116 @@ TEST(CompletionScriptsTest, TracesAndDiscardsStandardError) {
     const std::string script = shell.script("pemwright", true);
     EXPECT_NE(script.find("BASH_COMP_DEBUG_FILE"), std::string::npos);
     EXPECT_TRUE(script.find("2>/dev/null") != std::string::npos || script.find("2>$null") != std::string::npos);
+  }
+}
+
+// The PowerShell script's quoting function, checked where no PowerShell
+// runs. The function is taken from the script and must have exactly the
+// shape below: a match against one pattern, then single quotes around the
+// text with every match of a second pattern doubled. Its two patterns are
+// run with std::wregex, whose ECMAScript syntax reads the constructs they
+// use (^, |, classes with \s, \[, \], ranges of \uXXXX) as .NET does for
+// the characters in the rows: ASCII and U+2017 to U+201F. (\s is wider in
+// .NET beyond ASCII, so there is no row with other blanks.) What PowerShell
+// then makes of a quoted word is not checked here.
+constexpr std::string_view kQuoteFunctionShape =
+    "function __pemwright_quote {\n"
+    "    param([string]$Text)\n"
+    "    if ($Text -match '@') {\n"
+    "        return \"'\" + ($Text -replace '@', '$&$&') + \"'\"\n"
+    "    }\n"
+    "    return $Text\n"
+    "}\n";
+
+// Matches `text` from `at` against `shape`, where each "@" stands for the
+// contents of a PowerShell single-quoted string ('' stands for one quote).
+// Returns the contents, or nothing when the text has another shape or a
+// contents holds anything but ASCII (the typographic single quotes end a
+// single-quoted string in PowerShell, and .NET and std::wregex read them
+// alike only as \u escapes).
+std::optional<std::vector<std::string>> MatchShape(std::string_view text, std::string_view shape) {
+  std::vector<std::string> holes;
+  size_t i = 0;
+  for (const char c : shape) {
+    if (c != '@') {
+      if (i >= text.size() || text[i] != c) return std::nullopt;
+      ++i;
+      continue;
+    }
+    std::string contents;
+    while (i < text.size() && !(text[i] == '\'' && (i + 1 >= text.size() || text[i + 1] != '\''))) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+      if (text[i] == '\'') ++i;  // '' is one quote
+      contents.push_back(text[i++]);
+    }
+    holes.push_back(contents);
+  }
+  return holes;
+}
+
+TEST(CompletionScriptsTest, PowerShellQuotesWhatItWouldExpand) {
+  const std::string script = cli::PowerShellCompletionScript("pemwright", true);
+  const size_t start = script.find("function __pemwright_quote {");
+  ASSERT_NE(start, std::string::npos);
+  const std::optional<std::vector<std::string>> patterns =
+      MatchShape(std::string_view(script).substr(start), kQuoteFunctionShape);
+  ASSERT_TRUE(patterns.has_value()) << "the quoting function has changed its shape";
+  const std::wregex special(std::wstring((*patterns)[0].begin(), (*patterns)[0].end()));
+  const std::wregex quotes(std::wstring((*patterns)[1].begin(), (*patterns)[1].end()));
+  const auto quote = [&](const std::wstring& text) {
+    if (!std::regex_search(text, special)) return text;
+    return L"'" + std::regex_replace(text, quotes, L"$&$&") + L"'";
+  };
+
+  struct Row {
+    const char* name;
+    std::wstring text;
+    std::wstring expected;
+  };
+  const Row rows[] = {
+      {"plain name", L"server", L"server"},
+      {"flag", L"--dnsName", L"--dnsName"},
+      {"path", L"certs/ca.pem", L"certs/ca.pem"},
+      // Wildcards, which PowerShell expands in bare arguments to native programs.
+      {"star", L"*.pem", L"'*.pem'"},
+      {"question mark", L"a?.pem", L"'a?.pem'"},
+      {"brackets", L"ca[1].pem", L"'ca[1].pem'"},
+      {"closing bracket alone", L"ca]", L"'ca]'"},
+      // A leading tilde is the home directory; elsewhere it is a character.
+      {"leading tilde", L"~/ca.pem", L"'~/ca.pem'"},
+      {"tilde inside", L"a~b", L"a~b"},
+      // Blanks and the characters of PowerShell's syntax.
+      {"space", L"my ca.pem", L"'my ca.pem'"},
+      {"tab", L"a\tb", L"'a\tb'"},
+      {"dollar", L"$HOME", L"'$HOME'"},
+      {"backtick", L"a`b", L"'a`b'"},
+      {"at", L"@a", L"'@a'"},
+      {"hash", L"#a", L"'#a'"},
+      {"comma", L"a,b", L"'a,b'"},
+      {"semicolon", L"a;b", L"'a;b'"},
+      {"braces", L"{a}", L"'{a}'"},
+      {"parentheses", L"(a)", L"'(a)'"},
+      {"pipe", L"a|b", L"'a|b'"},
+      {"angle brackets", L"<a>", L"'<a>'"},
+      {"ampersand", L"a&b", L"'a&b'"},
+      {"flag and value", L"--ca=my ca.pem", L"'--ca=my ca.pem'"},
+      // Quotes: single ones are doubled inside the single quotes.
+      {"double quote", L"a\"b", L"'a\"b'"},
+      {"apostrophe", L"it's", L"'it''s'"},
+      {"left single quote", L"\u2018x", L"'\u2018\u2018x'"},
+      {"right single quote", L"it\u2019s", L"'it\u2019\u2019s'"},
+      {"low single quote", L"\u201Ax", L"'\u201A\u201Ax'"},
+      {"reversed single quote", L"\u201Bx", L"'\u201B\u201Bx'"},
+      {"two different single quotes", L"\u2019\u2018", L"'\u2019\u2019\u2018\u2018'"},
+      {"left and right double quotes", L"\u201Cx\u201D", L"'\u201Cx\u201D'"},
+      {"low double quote", L"\u201Ex", L"'\u201Ex'"},
+      // Just outside the range of quotes.
+      {"double low line", L"\u2017x", L"\u2017x"},
+      {"reversed double quote, not a quote to PowerShell", L"\u201Fx", L"\u201Fx"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(quote(row.text), row.expected);
   }
 }
 
