@@ -58,8 +58,12 @@ man::PageSet Pages(const cli::Command& root) {
   };
   set.files_note = "DIR is the output directory (--outputDir, default \"" + FlagDefault(root, "outputDir") +
                    "\") and CN the common name (--commonName, default \"" + FlagDefault(root, "commonName") +
-                   "\"), to which client appends \"-client\". A file that exists already keeps its owner and "
-                   "mode and has its contents replaced.";
+                   "\"), to which client appends \"-client\". A certificate file that exists already keeps "
+                   "its owner and mode and has its contents replaced. A key file that exists already keeps its "
+                   "group and its owner's and group's permission bits only when it belongs to the caller, and "
+                   "never permission bits for others; another user's file there is replaced by a new one. A "
+                   "link at the key path that another user owns in a sticky folder that anyone may write is "
+                   "not followed.";
   set.examples = {
       {"Make a self-signed CA, valid for 10 years: my-ca.cert.pem and my-ca.key.pem in the current directory.",
        "pemwright issuer -n my-ca -o ."},

@@ -1,14 +1,17 @@
 #include "pki/certificate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/log.h"
+#include "pki/files/directory.h"
 #include "pki/files/file_error.h"
 #include "pki/files/output_file.h"
 #include "pki/files/path.h"
+#include "pki/files/target.h"
 #include "pki/issuance.h"
 #include "pki/pem/encode.h"
 #include "pki/rsa/keygen.h"
@@ -34,11 +37,44 @@ void closeFile(int fd, const std::string& path) {
   if (::close(fd) != 0) base::Log(files::FileError("close", path, errno).message);
 }
 
+base::Error oneFileError(const OutputPaths& paths) {
+  return base::MakeError("output " + paths.key + " and " + paths.certificate +
+                         " are the same file");
+}
+
+// Refuses, before any key is made, a key path and certificate path that lead
+// to one file (through links, as hard links, or by "..": the same name in
+// the same directory, existing or not), where the certificate would replace
+// the key just written. A path that cannot be looked up is left to the
+// step that opens it.
+base::Status refuseOneFile(const std::shared_ptr<const files::Directory>& dir,
+                           const OutputPaths& paths) {
+  const base::Result<files::Target> cert = files::Resolve(
+      dir, files::SplitPath(paths.certificate).second, paths.certificate, files::Links::kFollow);
+  const base::Result<files::Target> key =
+      files::Resolve(dir, files::SplitPath(paths.key).second, paths.key, files::Links::kFollow);
+  if (cert && key && files::SameFile(*key, *cert)) return oneFileError(paths);
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir,
                                        const KeyGenerator& generate_key) {
+  // The output directory, opened once: the temporaries, the locks, the
+  // renames and the syncs of both files all go through this descriptor, so
+  // the pair lands in the directory that the run started in, whatever
+  // happens to its path meanwhile. A failure to open it is reported where
+  // the first file is opened, after the key and certificate are made.
+  const OutputPaths paths = OutputPathsFor(output_dir, tmpl.common_name);
+  const std::string dir_path = files::SplitPath(paths.certificate).first;
+  const base::Result<std::shared_ptr<const files::Directory>> dir =
+      files::Directory::Open(AT_FDCWD, dir_path, dir_path, paths.certificate);
+  if (dir) {
+    if (base::Status refused = refuseOneFile(*dir, paths)) return refused;
+  }
+
   // The new key pair.
   base::Result<rsa::PrivateKey> key = generate_key();
   if (!key) return std::move(key).error();
@@ -62,12 +98,15 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
   // A temporary for each file, the certificate's first. Until both
   // are renamed into place every existing file stays as it was, and each
   // early return removes the temporaries made so far.
-  const OutputPaths paths = OutputPathsFor(output_dir, tmpl.common_name);
+  if (!dir) return dir.error();
   base::Result<files::OutputFile> cert_file =
-      files::OutputFile::Create(paths.certificate, kCertMode);
+      files::OutputFile::Create(*dir, paths.certificate, kCertMode, files::Contents::kPublic);
   if (!cert_file) return std::move(cert_file).error();
-  base::Result<files::OutputFile> key_file = files::OutputFile::Create(paths.key, kKeyMode);
+  base::Result<files::OutputFile> key_file =
+      files::OutputFile::Create(*dir, paths.key, kKeyMode, files::Contents::kSecret);
   if (!key_file) return std::move(key_file).error();
+  // Links changed since the check above could make the two one file now.
+  if (files::SameFile(key_file->target(), cert_file->target())) return oneFileError(paths);
 
   // The certificate's PEM text.
   if (int error = pem::Write(cert_file->fd(), kCertLabel, *der)) {
@@ -87,8 +126,9 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
   if (base::Status failed = cert_file->Finish()) return failed;
   if (base::Status failed = key_file->Finish()) return failed;
 
-  // The key goes into place first, then the certificate. The files are
-  // closed afterwards, the key file first; their contents are on the disk
+  // The key goes into place first, then the certificate; a certificate
+  // that cannot follow it puts the old key back. The files are closed
+  // afterwards, the key file first; their contents are on the disk
   // already, so a failed close is only logged.
   const base::Status result = files::OutputFile::CommitPair(*key_file, *cert_file);
   closeFile(key_file->ReleaseFd(), paths.key);

@@ -29,10 +29,16 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
 // COMMONNAME.cert.pem and COMMONNAME.key.pem into `output_dir`. Returns
 // nothing on success, the first failure's text otherwise.
 //
-// The files are written as temporaries beside their final paths and renamed
-// into place, the key first, once both are complete on the disk: a failure
-// leaves every existing file as it was, and runs that replace the same pair
-// at the same time leave a matching pair of one of them.
+// The output directory is opened once, at the start, and both files go
+// into that directory whatever happens to its path meanwhile. A key path and
+// certificate path that lead to one file are refused before the key is made:
+// "output KEYPATH and CERTPATH are the same file". The files are written as
+// temporaries beside their final paths and renamed into place, the key
+// first, once both are complete on the disk; a certificate that cannot
+// follow the key puts the old key back. So a failure leaves every existing
+// file as it was, and runs that replace the same pair at the same time leave
+// a matching pair of one of them. The key file never keeps permission bits
+// for others, nor another user's owner or group (files::Contents::kSecret).
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir);
 

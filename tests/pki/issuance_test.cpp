@@ -155,14 +155,15 @@ TEST_F(IssuanceTest, ModesFollowTheUmaskUnlessTheFilesExist) {
     EXPECT_EQ(Mode("out/m.key.pem"), row.key_mode);
   }
 
-  // Existing files keep their permission bits and get new contents.
+  // Existing files keep their permission bits and get new contents; the
+  // key keeps none for others.
   ::umask(022);
   WriteOld("out/m.cert.pem", 0604);
   WriteOld("out/m.key.pem", 0644);
   const base::Status status = Issue({}, CaTemplate("m"), "out", Fixed(key_));
   ASSERT_FALSE(status.has_value()) << status->message;
   EXPECT_EQ(Mode("out/m.cert.pem"), 0604u);
-  EXPECT_EQ(Mode("out/m.key.pem"), 0644u);
+  EXPECT_EQ(Mode("out/m.key.pem"), 0640u);
   ExpectKeyPair("out/m.key.pem", "out/m.cert.pem", 2048);
 }
 
@@ -280,8 +281,10 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
 }
 
 // A link at an output path is followed: the file it names is replaced, the
-// link stays, and the temporary is made beside the file. Owner and group of
-// a file that is replaced are kept where the process may set them.
+// link stays, and the temporary is made beside the file. A certificate that
+// is replaced keeps its owner and group where the process may set them; a
+// key keeps its group and its owner's and group's bits when the caller owns
+// it, and is made anew when another user does.
 TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
   fs::create_directories("certs");
   fs::create_directories("elsewhere");
@@ -291,10 +294,15 @@ TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
   fs::create_symlink("../elsewhere/cert", "certs/name.cert.pem");
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_EQ(::chown("elsewhere/key", 4321, 4322), 0);
+    ASSERT_EQ(::chown("elsewhere/key", 0, 4322), 0);
   }
+  const auto owner = [](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path, &st), 0) << path;
+    return std::pair<uid_t, gid_t>(st.st_uid, st.st_gid);
+  };
 
-  const base::Status status = Issue({}, CaTemplate("name"), "certs", Fixed(key_));
+  base::Status status = Issue({}, CaTemplate("name"), "certs", Fixed(key_));
   ASSERT_FALSE(status.has_value()) << status->message;
   EXPECT_TRUE(fs::is_symlink("certs/name.key.pem"));
   EXPECT_TRUE(fs::is_symlink("certs/name.cert.pem"));
@@ -302,13 +310,90 @@ TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
   EXPECT_EQ(Mode("elsewhere/key"), 0640u);
   EXPECT_EQ(Mode("elsewhere/cert"), 0644u);
   if (root) {
-    struct stat st {};
-    ASSERT_EQ(::stat("elsewhere/key", &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(owner("elsewhere/key"), std::make_pair(0u, 4322u));
   }
   EXPECT_EQ(Temporaries("certs"), "");
   EXPECT_EQ(Temporaries("elsewhere"), "");
+
+  // Both files belong to another user now.
+  if (!root) return;
+  ASSERT_EQ(::chown("elsewhere/key", 4321, 4322), 0);
+  ASSERT_EQ(::chown("elsewhere/cert", 4321, 4322), 0);
+  status = Issue({}, CaTemplate("name"), "certs", Fixed(other_key_));
+  ASSERT_FALSE(status.has_value()) << status->message;
+  ExpectKeyPair("elsewhere/key", "elsewhere/cert", 2048);
+  EXPECT_EQ(Mode("elsewhere/key"), 0600u);
+  EXPECT_EQ(owner("elsewhere/key"), std::make_pair(0u, 0u));
+  EXPECT_EQ(Mode("elsewhere/cert"), 0644u);
+  EXPECT_EQ(owner("elsewhere/cert"), std::make_pair(4321u, 4322u));
+}
+
+// A key path and a certificate path that lead to one file are refused
+// before a key is made, whether either file exists or not.
+TEST_F(IssuanceTest, OutputsThatAreOneFileAreRefused) {
+  struct OneFileCase {
+    const char* name;
+    std::function<void()> setup;
+    bool refused;
+  };
+  const auto old_pair = [] {
+    fs::create_directory("certs");
+    WriteOld("certs/name.cert.pem", 0644);
+    WriteOld("certs/name.key.pem", 0600);
+  };
+  const OneFileCase cases[] = {
+      {"two files", old_pair, false},
+      {"key links to the certificate",
+       [old_pair] {
+         old_pair();
+         fs::remove("certs/name.key.pem");
+         fs::create_symlink("name.cert.pem", "certs/name.key.pem");
+       },
+       true},
+      {"hard links of one file",
+       [old_pair] {
+         old_pair();
+         fs::remove("certs/name.key.pem");
+         fs::create_hard_link("certs/name.cert.pem", "certs/name.key.pem");
+       },
+       true},
+      // Neither exists: the same name in the same directory, reached
+      // through another directory's "..".
+      {"dangling links to one name",
+       [] {
+         fs::create_directories("certs/sub");
+         fs::create_symlink("sub/../new.pem", "certs/name.key.pem");
+         fs::create_symlink("../certs/new.pem", "certs/name.cert.pem");
+       },
+       true},
+      {"dangling links to two names",
+       [] {
+         fs::create_directories("certs");
+         fs::create_symlink("k.pem", "certs/name.key.pem");
+         fs::create_symlink("c.pem", "certs/name.cert.pem");
+       },
+       false},
+  };
+  for (const OneFileCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all("certs");
+    row.setup();
+    int keys_made = 0;
+    const pki::KeyGenerator counting = [&keys_made]() -> base::Result<PrivateKey> {
+      ++keys_made;
+      return pki::rsa::CloneKey(*key_);
+    };
+    const base::Status status = Issue({}, CaTemplate("name"), "certs", counting);
+    if (!row.refused) {
+      EXPECT_FALSE(status.has_value()) << status->message;
+      continue;
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->message,
+              "output certs/name.key.pem and certs/name.cert.pem are the same file");
+    EXPECT_EQ(keys_made, 0);
+    EXPECT_EQ(Temporaries("certs"), "");
+  }
 }
 
 // The CA's own files, by any name, are no outputs.

@@ -1,17 +1,20 @@
 #include "pki/files/output_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/file.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "base/temporaries.h"
+#include "pki/files/directory_lock.h"
 #include "pki/files/file_error.h"
 
 namespace pki::files {
@@ -19,47 +22,12 @@ namespace {
 
 constexpr char kNotRegular[] = "not a regular file";
 
-// The kernel's own limit on links followed in one lookup.
-constexpr int kMaxLinks = 40;
-
 // A temporary is named "." + the final name (cut to this length) + "." +
 // a random part + ".tmp". Ending in ".tmp", it can never be taken for an
 // output file, whose names end in ".pem"; and it stays within NAME_MAX.
 constexpr size_t kMaxNameInTemp = 200;
 constexpr size_t kRandomChars = 10;
 constexpr int kCreateAttempts = 100;
-
-// Splits `path` into its directory ("." when it has none) and last element.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Follows symbolic links at the last element of `path`, as open(2) does.
-// Sets `target` to the path of the file they lead to and `st` to its status,
-// or `exists` to false when nothing is there (a dangling link names the file
-// to create). Returns 0 or the errno of the failed lookup.
-int FollowLinks(const std::string& path, std::string& target, struct stat& st, bool& exists) {
-  target = path;
-  for (int links = 0;; ++links) {
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno != ENOENT) return errno;
-      exists = false;
-      return 0;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      return 0;
-    }
-    if (links == kMaxLinks) return ELOOP;
-    std::string link(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(target.c_str(), link.data(), link.size());
-    if (length < 0) return errno;
-    link.resize(static_cast<size_t>(length));
-    target = link.starts_with('/') ? link : SplitPath(target).first + "/" + link;
-  }
-}
 
 // Random letters and digits for a temporary's name. A collision is not a
 // fault (the name is created exclusively and another is drawn), so a weak
@@ -80,91 +48,113 @@ std::string RandomChars() {
   return chars;
 }
 
+// A fresh temporary name for the file `name`.
+std::string TempName(const std::string& name) {
+  // Appended piece by piece: g++ 12 warns falsely about overlap in
+  // "literal" + std::string chains.
+  std::string temp(".");
+  temp.append(name, 0, kMaxNameInTemp).push_back('.');
+  temp += RandomChars();
+  temp += ".tmp";
+  return temp;
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Renames `from` to `to` in the directory `dir_fd`; `flags` as renameat2(2)
+// takes them. Returns 0 or the errno. Every rename goes through the
+// renameat2 system call itself, flags or not, so a trace of a run shows its
+// renames as one sequence of one call.
+int Rename(int dir_fd, const std::string& from, const std::string& to, unsigned flags) {
+  if (::syscall(SYS_renameat2, dir_fd, from.c_str(), dir_fd, to.c_str(), flags) == 0) return 0;
+  if (errno == ENOSYS && flags == 0) {
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
+  }
+  return errno;
 }
 
 // Flushes the directory's entries (the renames) to the disk. File systems
 // that cannot sync a directory say EINVAL; there is nothing more to do then.
-int SyncDirectory(int dir_fd) {
-  while (::fsync(dir_fd) != 0) {
+// A directory opened as a location only cannot be synced either: its
+// renames reach the disk when the file system writes them back.
+int SyncDirectory(const Directory& dir) {
+  if (!dir.readable()) return 0;
+  while (::fsync(dir.fd()) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EINVAL || errno == EBADF) return 0;
+    if (errno == EINVAL) return 0;
     return errno;
   }
   return 0;
 }
 
-void Lock(int dir_fd, int operation) {
-  // Locking is a safeguard against a concurrent run; a file system without
-  // flock still gets the renames.
-  while (::flock(dir_fd, operation) != 0 && errno == EINTR) {
-  }
+// Orders two directories by device and inode.
+bool Before(const Directory& a, const Directory& b) {
+  const struct stat& x = a.status();
+  const struct stat& y = b.status();
+  return x.st_dev != y.st_dev ? x.st_dev < y.st_dev : x.st_ino < y.st_ino;
 }
 
 }  // namespace
 
-base::Result<OutputFile> OutputFile::Create(const std::string& path, mode_t new_mode) {
+base::Result<OutputFile> OutputFile::Create(const std::shared_ptr<const Directory>& dir,
+                                            const std::string& path, mode_t new_mode,
+                                            Contents contents) {
   OutputFile file;
   file.path_ = path;
+  const Links links =
+      contents == Contents::kSecret ? Links::kRefuseForeignInSharedFolders : Links::kFollow;
+  base::Result<Target> target = Resolve(dir, SplitPath(path).second, path, links);
+  if (!target) return std::move(target).error();
+  file.target_ = std::move(*target);
+  const Target& t = file.target_;
 
-  std::string target;
-  struct stat st {};
-  bool exists = false;
-  if (int error = FollowLinks(path, target, st, exists)) return FileError("open", path, error);
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return FileError("open", path, EISDIR);
+  file.mode_ = new_mode & ~CurrentUmask();
+  if (t.exists) {
+    if (S_ISDIR(t.status.st_mode)) return FileError("open", path, EISDIR);
     // A FIFO would block or hand the contents to whoever reads it, a device
     // would take them somewhere else; neither is a file to replace.
-    if (!S_ISREG(st.st_mode)) return base::MakeError("open " + path + ": " + kNotRegular);
+    if (!S_ISREG(t.status.st_mode)) return base::MakeError("open " + path + ": " + kNotRegular);
     // The same refusal that opening the file for writing would give.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (::faccessat(t.dir->fd(), t.name.c_str(), W_OK, AT_EACCESS) != 0) {
       return FileError("open", path, errno);
     }
-    file.mode_ = st.st_mode & 07777;
-    file.keep_owner_ = true;
-    file.owner_ = st.st_uid;
-    file.group_ = st.st_gid;
-  } else {
-    file.mode_ = new_mode & ~CurrentUmask();
+    if (contents == Contents::kPublic) {
+      file.mode_ = t.status.st_mode & 07777;
+      file.keep_owner_ = true;
+      file.owner_ = t.status.st_uid;
+      file.group_ = t.status.st_gid;
+    } else if (t.status.st_uid == ::geteuid()) {
+      // The caller's own secret keeps what its owner chose for owner and
+      // group (0640 with a service's group, say), never more.
+      file.mode_ = t.status.st_mode & 0770;
+      file.keep_group_ = true;
+      file.group_ = t.status.st_gid;
+    }
+    // Another user's file at a secret's path (planted in a shared folder,
+    // perhaps) lends it nothing: the secret is made as if nothing were
+    // there.
   }
 
-  auto [dir, name] = SplitPath(target);
-  file.name_ = std::move(name);
-  do {
-    file.dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (file.dir_fd_ < 0 && errno == EINTR);
-  if (file.dir_fd_ < 0 && errno == EACCES) {
-    // A directory that may be written and searched but not listed: enough to
-    // create and rename, though not to lock or sync.
-    file.dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (file.dir_fd_ < 0) return FileError("open", path, errno);
-
-  // Appended piece by piece: g++ 12 warns falsely about overlap in
-  // "literal" + std::string chains.
-  std::string stem(".");
-  stem.append(file.name_, 0, kMaxNameInTemp).push_back('.');
+  const int dir_fd = t.dir->fd();
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const std::string temp_name = stem + RandomChars() + ".tmp";
+    std::string temp_name = TempName(t.name);
     // Created and remembered with no signal in between, so an interrupted
     // run leaves no temporary behind.
     base::TerminationSignalsBlocked blocked;
-    const int fd = ::openat(file.dir_fd_, temp_name.c_str(),
+    const int fd = ::openat(dir_fd, temp_name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return FileError("open", path, errno);
     }
     file.fd_ = fd;
-    file.temp_name_ = temp_name;
-    file.slot_ = base::RememberTemporary(file.dir_fd_, temp_name.c_str());
+    file.temp_slot_ = base::RememberTemporary(dir_fd, temp_name.c_str());
+    file.temp_name_ = std::move(temp_name);
+    file.temp_held_ = Held::kNew;
     return file;
   }
   return FileError("open", path, EEXIST);
@@ -172,39 +162,43 @@ base::Result<OutputFile> OutputFile::Create(const std::string& path, mode_t new_
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)),
-      name_(std::move(other.name_)),
-      temp_name_(std::exchange(other.temp_name_, {})),
-      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_name_(std::move(other.temp_name_)),
+      temp_held_(std::exchange(other.temp_held_, Held::kNothing)),
+      backup_name_(std::exchange(other.backup_name_, {})),
       fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)),
-      committed_(other.committed_),
+      temp_slot_(std::exchange(other.temp_slot_, -1)),
+      backup_slot_(std::exchange(other.backup_slot_, -1)),
+      replaced_nothing_(other.replaced_nothing_),
+      keep_old_(other.keep_old_),
       mode_(other.mode_),
       keep_owner_(other.keep_owner_),
+      keep_group_(other.keep_group_),
       owner_(other.owner_),
       group_(other.group_) {}
 
 OutputFile::~OutputFile() {
+  // Before closing: a temporary that cannot be removed is emptied through
+  // its descriptor.
+  RemoveTemporaries();
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_name_.empty()) {
-    base::TerminationSignalsBlocked blocked;
-    base::ForgetTemporary(slot_);
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-  }
-  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 base::Status OutputFile::Finish() {
-  if (keep_owner_) {
-    // Only a privileged process may give a file away; an owner of the file
-    // who is in its group may still set the group. Otherwise the new file
-    // is the caller's, as any file the caller creates.
+  if (keep_owner_ || keep_group_) {
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && (st.st_uid != owner_ || st.st_gid != group_)) {
-      if (::fchown(fd_, owner_, group_) != 0) {
-        // Keeping the group alone is best effort too: a failure leaves the
-        // caller's group, as on any file the caller creates.
-        if (::fchown(fd_, static_cast<uid_t>(-1), group_) != 0) errno = 0;
-      }
+    if (::fstat(fd_, &st) != 0) return FileError("write", path_, errno);
+    // Only a privileged process may give a file away; an owner of the file
+    // who is in its group may still set the group. Keeping either is best
+    // effort: a failure leaves the caller's, as on any file the caller
+    // creates.
+    if (keep_owner_ && st.st_uid != owner_ && ::fchown(fd_, owner_, group_) == 0) {
+      st.st_gid = group_;
+    }
+    if (st.st_gid != group_ && ::fchown(fd_, static_cast<uid_t>(-1), group_) != 0 &&
+        keep_group_) {
+      // A secret shares nothing with a group that nobody chose for it.
+      mode_ &= 0700;
     }
   }
   // After fchown, which may clear set-user-ID and set-group-ID bits.
@@ -217,47 +211,138 @@ base::Status OutputFile::Finish() {
 
 int OutputFile::ReleaseFd() { return std::exchange(fd_, -1); }
 
-base::Status OutputFile::RenameIntoPlace() {
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
-    return FileError("write", path_, errno);
+base::Status OutputFile::Replace() {
+  if (int error = Rename(target_.dir->fd(), temp_name_, target_.name, 0)) {
+    return FileError("write", path_, error);
   }
-  base::ForgetTemporary(std::exchange(slot_, -1));
-  committed_ = true;
+  temp_held_ = Held::kNothing;
+  base::ForgetTemporary(std::exchange(temp_slot_, -1));
   return std::nullopt;
 }
 
-base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
-  struct stat first_dir {}, second_dir {};
-  const bool known = ::fstat(first.dir_fd_, &first_dir) == 0 && ::fstat(second.dir_fd_, &second_dir) == 0;
-  const bool one_dir = !known || SameFile(first_dir, second_dir);
-
-  // Each directory is locked through one descriptor only (two open
-  // descriptions of one directory would lock each other out), and two
-  // directories in the order of their inode, so that two runs whose links
-  // cross between them cannot wait for each other.
-  int locks[2] = {first.dir_fd_, -1};
-  if (!one_dir) {
-    const bool swap = first_dir.st_dev > second_dir.st_dev ||
-                      (first_dir.st_dev == second_dir.st_dev && first_dir.st_ino > second_dir.st_ino);
-    locks[0] = swap ? second.dir_fd_ : first.dir_fd_;
-    locks[1] = swap ? first.dir_fd_ : second.dir_fd_;
+void OutputFile::LinkOld() {
+  const int dir_fd = target_.dir->fd();
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string name = TempName(target_.name);
+    if (::linkat(dir_fd, target_.name.c_str(), dir_fd, name.c_str(), 0) == 0) {
+      backup_slot_ = base::RememberTemporary(dir_fd, name.c_str());
+      backup_name_ = std::move(name);
+      return;
+    }
+    if (errno == EEXIST || errno == EINTR) continue;
+    if (errno == ENOENT) replaced_nothing_ = true;
+    return;
   }
+}
+
+base::Status OutputFile::ReplaceKeepingOld() {
+  const int error = Rename(target_.dir->fd(), temp_name_, target_.name, RENAME_EXCHANGE);
+  if (error == 0) {
+    // The temporary's name now holds the old file.
+    temp_held_ = Held::kOld;
+    return std::nullopt;
+  }
+  if (error == ENOENT) {
+    // Nothing to keep: the final name is new (or the temporary is gone,
+    // which the rename reports).
+    replaced_nothing_ = true;
+    return Replace();
+  }
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+    return FileError("write", path_, error);
+  }
+  // This file system cannot exchange two names: a hard link keeps the old
+  // file, where it can be made. Without one, the old file goes with the
+  // rename.
+  LinkOld();
+  return Replace();
+}
+
+void OutputFile::PutOldBack() {
+  const Directory& dir = *target_.dir;
+  const auto report = [&](const char* operation, const std::string& kept_in, int error) {
+    const std::string what = kept_in.empty() ? path_ : path_ + " from " + dir.PathOf(kept_in);
+    base::Log(FileError(operation, what, error).message);
+  };
+  if (temp_held_ == Held::kOld) {
+    if (int error = Rename(dir.fd(), temp_name_, target_.name, RENAME_EXCHANGE)) {
+      keep_old_ = true;
+      report("restore", temp_name_, error);
+    } else {
+      temp_held_ = Held::kNew;
+    }
+  } else if (!backup_name_.empty()) {
+    if (int error = Rename(dir.fd(), backup_name_, target_.name, 0)) {
+      keep_old_ = true;
+      report("restore", backup_name_, error);
+    } else {
+      backup_name_.clear();
+      base::ForgetTemporary(std::exchange(backup_slot_, -1));
+    }
+  } else if (replaced_nothing_) {
+    if (::unlinkat(dir.fd(), target_.name.c_str(), 0) != 0) report("remove", "", errno);
+  }
+}
+
+void OutputFile::RemoveTemporaries() {
+  const auto remove = [&](const std::string& name, int& slot, bool written_here) {
+    base::ForgetTemporary(std::exchange(slot, -1));
+    if (::unlinkat(target_.dir->fd(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    // What this run wrote and never committed is dropped even where its
+    // name stays, so no copy of a new key outlives the run.
+    if (written_here && fd_ >= 0 && ::ftruncate(fd_, 0) != 0) errno = 0;
+    base::Log(FileError("remove", target_.dir->PathOf(name), error).message);
+  };
+  // An old file that could not be put back stays where it is, as the log
+  // entry of the failed restore says.
+  if (temp_held_ == Held::kNew || (temp_held_ == Held::kOld && !keep_old_)) {
+    remove(temp_name_, temp_slot_, temp_held_ == Held::kNew);
+  }
+  if (!backup_name_.empty() && !keep_old_) remove(backup_name_, backup_slot_, false);
+  if (keep_old_) {
+    base::ForgetTemporary(std::exchange(temp_slot_, -1));
+    base::ForgetTemporary(std::exchange(backup_slot_, -1));
+  }
+  temp_held_ = Held::kNothing;
+  backup_name_.clear();
+}
+
+base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
+  const Directory& first_dir = *first.target_.dir;
+  const Directory& second_dir = *second.target_.dir;
+  const bool one_dir = first_dir.SameAs(second_dir);
+
+  // Each directory is locked once (two open descriptions of one directory
+  // would lock each other out), and two directories in the order of device
+  // and inode, so that two runs whose links cross between them cannot wait
+  // for each other.
+  const Directory* to_lock[2] = {&first_dir, one_dir ? nullptr : &second_dir};
+  if (!one_dir && Before(second_dir, first_dir)) std::swap(to_lock[0], to_lock[1]);
+
+  base::Status status;
   {
     base::TerminationSignalsBlocked blocked;
-    for (int fd : locks) {
-      if (fd >= 0) Lock(fd, LOCK_EX);
+    std::optional<DirectoryLock> locks[2];
+    for (int i = 0; i < 2; ++i) {
+      if (to_lock[i] != nullptr) locks[i].emplace(*to_lock[i]);
     }
-    base::Status status = first.RenameIntoPlace();
-    if (!status) status = second.RenameIntoPlace();
-    for (int fd : locks) {
-      if (fd >= 0) Lock(fd, LOCK_UN);
+    // On the way to success no system call runs between the two renames:
+    // what keeps the old first file is done by or before its rename, and
+    // the clean-up comes after the second.
+    status = first.ReplaceKeepingOld();
+    if (!status) {
+      status = second.Replace();
+      if (status) first.PutOldBack();
     }
-    if (status) return status;
+    first.RemoveTemporaries();
+    second.RemoveTemporaries();
   }
+  if (status) return status;
 
-  if (int error = SyncDirectory(first.dir_fd_)) return FileError("write", first.path_, error);
+  if (int error = SyncDirectory(first_dir)) return FileError("write", first.path_, error);
   if (!one_dir) {
-    if (int error = SyncDirectory(second.dir_fd_)) return FileError("write", second.path_, error);
+    if (int error = SyncDirectory(second_dir)) return FileError("write", second.path_, error);
   }
   return std::nullopt;
 }
