@@ -362,6 +362,7 @@ PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, 
     }
     SubtractIfNotBelow(y[n], twice_m);
     SubtractIfNotBelow(y[n], mod[n].m);
+    Wipe(twice_m);
   }
   Wipe(bit);
 }
@@ -491,6 +492,8 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
   MontMul<1>(y, y, unit, mod);
   SubtractIfNotBelow(y[0], mod[0].m);
   FromLimbs(y[0], out);
+  Wipe(mod);
+  Wipe(one);
   Wipe(table);
   Wipe(x);
   Wipe(y);
@@ -511,6 +514,8 @@ PW_IFMA void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp,
   MontMul<1>(y, y, unit, mod);
   SubtractIfNotBelow(y[0], mod[0].m);
   FromLimbs(y[0], out);
+  Wipe(mod);
+  Wipe(one);
   Wipe(y);
 }
 

@@ -66,6 +66,16 @@ constexpr KnownAnswer kKnownAnswers[] = {
      false},
 };
 
+// Overwrites the stack below the caller with zeros: the arithmetic on
+// candidates leaves copies of them and of values derived from them there
+// (OpenSSL's temporaries, the IFMA code's spilled vector registers), which
+// would otherwise stay until the stack is used again. Called where a search
+// or confirmation thread has finished its work, at the bottom of its calls.
+__attribute__((noinline)) void ScrubStack() {
+  unsigned char area[32768];
+  OPENSSL_cleanse(area, sizeof area);
+}
+
 // A buffer of numbers derived from a secret candidate: the remainders give
 // the candidate away by the Chinese remainder theorem, so they are wiped
 // before the memory is released.
@@ -393,6 +403,7 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
 void SearchThread(SharedSearch& shared, int bits, PrimeSearchStats& stats) noexcept {
   try {
     SearchUntilStopped(shared, bits, stats);
+    ScrubStack();
   } catch (const std::exception& e) {
     shared.Fail(std::string("rsa: ") + e.what());
   } catch (...) {
@@ -411,6 +422,7 @@ void ConfirmThread(const BIGNUM* prime, int rounds, std::optional<base::Result<b
     }
     result.emplace(tester->Confirm(prime, rounds));
     stats.confirm_rounds += static_cast<uint64_t>(rounds);
+    ScrubStack();
   } catch (const std::exception& e) {
     result.emplace(base::MakeError(std::string("rsa: ") + e.what()));
   } catch (...) {
@@ -533,11 +545,16 @@ void ComputeRemainders(const BIGNUM* x, std::span<uint32_t> remainders, std::spa
   // independent chains overlap in the processor.
   constexpr uint64_t kProductLimit = uint64_t{1} << 60;
   constexpr size_t kLanes = 8;
+  // Remainders of x, wiped at the end.
+  struct Lanes {
+    uint64_t r[kLanes];
+    ~Lanes() { OPENSSL_cleanse(r, sizeof r); }
+  } lanes;
+  uint64_t* const r = lanes.r;
   size_t next = 0;
   while (next < primes.size()) {
     Divisor divisors[kLanes];
     size_t first[kLanes + 1];
-    uint64_t r[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
       first[lane] = next;
       uint64_t product = 1;
