@@ -11,6 +11,7 @@
 #include "pki/files/path.h"
 #include "pki/issuance.h"
 #include "pki/pem/encode.h"
+#include "pki/rsa/key_check.h"
 #include "pki/rsa/keygen.h"
 #include "pki/rsa/pkcs1.h"
 #include "pki/x509/sign.h"
@@ -39,9 +40,10 @@ void closeFile(int fd, const std::string& path) {
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir,
                                        const KeyGenerator& generate_key) {
-  // The new key pair.
+  // The new key pair, checked before it signs anything or is written.
   base::Result<rsa::PrivateKey> key = generate_key();
   if (!key) return std::move(key).error();
+  if (base::Status inconsistent = rsa::CheckKeyPair(*key)) return inconsistent;
 
   // Parent and signer: the CA when there is one, else the template
   // itself and the new key. A CA certificate without its key has no signer
