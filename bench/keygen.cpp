@@ -1,8 +1,10 @@
-// Generates N RSA keys in this process and prints the wall time per key and
-// the prime search's counters next to what theory predicts for them, once
-// per screening path this processor runs (AVX-512 IFMA where it has it, and
-// OpenSSL). With `sieve`, instead compares sieve bounds from 2^20 to 2^24 on
-// the program's own path: the cost of sieving one start and whole keys.
+// Generates N RSA keys in this process and prints the wall time per key, the
+// time of the consistency check that every new key gets before it is used,
+// and the prime search's counters next to what theory predicts for them,
+// once per screening path this processor runs (AVX-512 IFMA where it has it
+// and its known-answer test passes, and OpenSSL). With `sieve`, instead
+// compares sieve bounds from 2^20 to 2^24 on the program's own path: the
+// cost of sieving one start and whole keys.
 //
 //   bench_keygen [N=20] [BITS=4096] [sieve]
 
@@ -16,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/key_check.h"
 #include "pki/rsa/keygen.h"
 #include "pki/rsa/ossl.h"
 #include "pki/rsa/prime_search.h"
+#include "pki/rsa/secure_heap.h"
 
 namespace {
 
@@ -44,7 +49,7 @@ int Log2(uint32_t bound) { return 31 - __builtin_clz(bound); }
 // or a negative number after a failure.
 double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
   const auto primes = pki::rsa::SievePrimes(bound);
-  std::vector<double> times_ms;
+  std::vector<double> times_ms, check_ms;
   pki::rsa::PrimeSearchStats total;
   for (int i = 0; i < count; ++i) {
     pki::rsa::PrimeSearchStats stats;
@@ -61,11 +66,25 @@ double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
     }
     times_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     total += stats;
+
+    const auto check_start = std::chrono::steady_clock::now();
+    const base::Status inconsistent = pki::rsa::CheckKeyPair(*key);
+    check_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - check_start).count());
+    if (inconsistent) {
+      std::fprintf(stderr, "key %d: %s\n", i, inconsistent->message.c_str());
+      return -1;
+    }
   }
 
   std::printf("wall time per key: median %.1f ms, min %.1f ms, p90 %.1f ms, max %.1f ms\n",
               Percentile(times_ms, 0.5), Percentile(times_ms, 0.0), Percentile(times_ms, 0.9),
               Percentile(times_ms, 1.0));
+  std::printf("key check (CheckKeyPair, one thread): median %.2f ms, min %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              Percentile(check_ms, 0.5), Percentile(check_ms, 0.0), Percentile(check_ms, 0.9),
+              Percentile(check_ms, 1.0));
+  std::printf("searches that fell back to the OpenSSL screen: %llu\n",
+              static_cast<unsigned long long>(total.fallbacks));
 
   // Survivors screened per prime. A prime p of k bits turns up among the odd
   // numbers with density 2 / (k ln 2) (prime number theorem); the sieve keeps
@@ -154,6 +173,8 @@ int main(int argc, char** argv) {
   }
   std::printf("keys: %d x %d bits, cores: %u, load average before: %s\n", count, bits,
               std::thread::hardware_concurrency(), LoadAverage().c_str());
+  // As in the program: the secret numbers in OpenSSL's secure heap.
+  pki::rsa::SetUpSecureHeap();
 
   const auto table_start = std::chrono::steady_clock::now();
   const auto primes = pki::rsa::SievePrimes();
@@ -172,7 +193,10 @@ int main(int argc, char** argv) {
           ? std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kIfma,
                                               pki::rsa::ScreenPath::kOpenSsl}
           : std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kOpenSsl};
-  if (paths.size() == 1) std::printf("this processor has no AVX-512 IFMA: OpenSSL path only\n");
+  if (paths.size() == 1) {
+    std::printf(pki::rsa::IfmaSupported() ? "the IFMA screen failed its known-answer test: OpenSSL path only\n"
+                                          : "this processor has no AVX-512 IFMA: OpenSSL path only\n");
+  }
   for (pki::rsa::ScreenPath path : paths) {
     std::printf("\n== base-2 screening on the %s path%s ==\n", pki::rsa::ScreenPathName(path),
                 path == pki::rsa::DefaultScreenPath() ? " (the program's choice here)" : "");

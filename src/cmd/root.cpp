@@ -11,6 +11,7 @@
 #include "cmd/issuer.h"
 #include "cmd/server.h"
 #include "cmd/version.h"
+#include "pki/rsa/secure_heap.h"
 
 namespace cmd {
 
@@ -57,6 +58,9 @@ base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::stri
 }
 
 void Execute(int argc, char** argv) {
+  // Before any key is read or made, so that every secret number of the run
+  // lives there.
+  pki::rsa::SetUpSecureHeap();
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (const base::Status failure = cli::Execute(*root, args)) {

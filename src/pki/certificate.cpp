@@ -14,6 +14,7 @@
 #include "pki/files/target.h"
 #include "pki/issuance.h"
 #include "pki/pem/encode.h"
+#include "pki/rsa/key_check.h"
 #include "pki/rsa/keygen.h"
 #include "pki/rsa/pkcs1.h"
 #include "pki/x509/sign.h"
@@ -75,9 +76,10 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
     if (base::Status refused = refuseOneFile(*dir, paths)) return refused;
   }
 
-  // The new key pair.
+  // The new key pair, checked before it signs anything or is written.
   base::Result<rsa::PrivateKey> key = generate_key();
   if (!key) return std::move(key).error();
+  if (base::Status inconsistent = rsa::CheckKeyPair(*key)) return inconsistent;
 
   // Parent and signer: the CA when there is one, else the template
   // itself and the new key. A CA certificate without its key has no signer

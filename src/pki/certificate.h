@@ -25,9 +25,10 @@ struct Issuer {
 // first failure's text.
 base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path);
 
-// Generates a 4096-bit key, has the certificate built and signed, and writes
-// COMMONNAME.cert.pem and COMMONNAME.key.pem into `output_dir`. Returns
-// nothing on success, the first failure's text otherwise.
+// Generates a 4096-bit key, checks it (rsa::CheckKeyPair), has the
+// certificate built and signed, and writes COMMONNAME.cert.pem and
+// COMMONNAME.key.pem into `output_dir`. Returns nothing on success, the
+// first failure's text otherwise.
 //
 // The output directory is opened once, at the start, and both files go
 // into that directory whatever happens to its path meanwhile. A key path and

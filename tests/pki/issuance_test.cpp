@@ -184,6 +184,12 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
   const auto failing = []() -> base::Result<PrivateKey> {
     return base::MakeError("rsa: key generation failed");
   };
+  // A wrong CRT coefficient: signing would go on without it.
+  const auto inconsistent = []() -> base::Result<PrivateKey> {
+    PrivateKey key = pki::rsa::CloneKey(*key_);
+    if (!BN_add_word(key.qinv.get(), 1)) return base::MakeError("arithmetic");
+    return key;
+  };
   const auto make_certs = [] { fs::create_directory("certs"); };
   const auto old_pair = [] {
     fs::create_directory("certs");
@@ -198,6 +204,8 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
        "open certs/a/b.cert.pem: no such file or directory", State::kAbsent, State::kAbsent},
       {"key generation fails", old_pair, "name", failing, RLIM_INFINITY,
        "rsa: key generation failed", State::kOld, State::kOld},
+      {"new key fails its check", old_pair, "name", inconsistent, RLIM_INFINITY,
+       "rsa: key check failed: q * qInv is not 1 mod p", State::kOld, State::kOld},
       {"common name not UTF-8",
        [] {
          fs::create_directory("certs");

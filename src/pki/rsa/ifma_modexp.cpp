@@ -3,7 +3,22 @@
 #include <cassert>
 #include <cstdlib>
 
-#if defined(__x86_64__)
+#if defined(PEMWRIGHT_IFMA_MODEL)
+
+// Tests build this file a second time on a scalar model of the intrinsics,
+// from the header that the macro names, with the public functions in
+// pki::rsa::model; so the arithmetic runs on every processor. Nothing here
+// may then use the AVX-512 instructions themselves.
+#include PEMWRIGHT_IFMA_MODEL
+#include <openssl/crypto.h>
+using namespace ifma_model;  // the model stands in for <immintrin.h>
+#define PW_IFMA
+#define PW_IFMA_INLINE __attribute__((always_inline)) inline
+#define PW_IFMA_ARITHMETIC 1
+#define PW_IFMA_MODEL_BEGIN namespace model {
+#define PW_IFMA_MODEL_END }
+
+#elif defined(__x86_64__)
 
 #include <cpuid.h>
 #include <immintrin.h>
@@ -14,6 +29,9 @@
 // this file) stays baseline x86-64; callers check IfmaSupported() first.
 #define PW_IFMA __attribute__((target("avx512f,avx512vl,avx512ifma")))
 #define PW_IFMA_INLINE __attribute__((target("avx512f,avx512vl,avx512ifma"), always_inline)) inline
+#define PW_IFMA_ARITHMETIC 1
+#define PW_IFMA_MODEL_BEGIN
+#define PW_IFMA_MODEL_END
 
 // g++ 12 takes the deliberately undefined values inside some AVX-512
 // intrinsics for uninitialised variables once they are inlined here.
@@ -22,7 +40,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#endif
+
+#if defined(PW_IFMA_ARITHMETIC)
+
 namespace pki::rsa {
+PW_IFMA_MODEL_BEGIN
 namespace {
 
 // Numbers below 2^2080 as 40 limbs of 52 bits, least significant first, five
@@ -339,6 +362,7 @@ PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, 
     }
     SubtractIfNotBelow(y[n], twice_m);
     SubtractIfNotBelow(y[n], mod[n].m);
+    Wipe(twice_m);
   }
   Wipe(bit);
 }
@@ -405,6 +429,7 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
   Wipe(d);
 }
 
+#if !defined(PEMWRIGHT_IFMA_MODEL)
 bool DetectIfma() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
@@ -420,13 +445,18 @@ bool DetectIfma() {
   constexpr uint32_t kNeeded = kAvx512F | kAvx512Ifma | kAvx512Vl;
   return (ebx & kNeeded) == kNeeded;
 }
+#endif
 
 }  // namespace
 
+#if defined(PEMWRIGHT_IFMA_MODEL)
+bool IfmaSupported() { return true; }
+#else
 bool IfmaSupported() {
   static const bool supported = DetectIfma();
   return supported;
 }
+#endif
 
 PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, IfmaNumber exp,
                         IfmaNumber m, int m_bits) {
@@ -462,6 +492,8 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
   MontMul<1>(y, y, unit, mod);
   SubtractIfNotBelow(y[0], mod[0].m);
   FromLimbs(y[0], out);
+  Wipe(mod);
+  Wipe(one);
   Wipe(table);
   Wipe(x);
   Wipe(y);
@@ -482,6 +514,8 @@ PW_IFMA void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp,
   MontMul<1>(y, y, unit, mod);
   SubtractIfNotBelow(y[0], mod[0].m);
   FromLimbs(y[0], out);
+  Wipe(mod);
+  Wipe(one);
   Wipe(y);
 }
 
@@ -494,6 +528,7 @@ void IfmaScreenBase2(const IfmaNumber* w, int count, int bits, bool* passed) {
   }
 }
 
+PW_IFMA_MODEL_END
 }  // namespace pki::rsa
 
 #else  // not x86-64: no IFMA, and the search never calls the functions below

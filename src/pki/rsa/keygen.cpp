@@ -13,6 +13,12 @@ namespace pki::rsa {
 namespace {
 
 constexpr const char* kKeygenFailed = "rsa: key generation failed";
+constexpr const char* kNoUsablePair = "rsa: key generation found no usable prime pair";
+
+// Prime pairs drawn for one key at most. AssembleKey turns a pair down only
+// in cases that are all but impossible, so that a second draw already points
+// to a fault.
+constexpr int kMaxPairs = 4;
 
 SecretBignumPtr NewSecret() {
   SecretBignumPtr number(BN_secure_new());
@@ -82,13 +88,14 @@ base::Result<PrivateKey> GenerateKey(int bits, const PrimeSearchOptions& options
   if (bits < 1024 || bits % 2 != 0) {
     return base::MakeError("rsa: unsupported key size " + std::to_string(bits));
   }
-  for (;;) {
+  for (int pair = 0; pair < kMaxPairs; ++pair) {
     auto primes = FindPrimePair(bits / 2, options);
     if (!primes.ok()) return std::move(primes).error();
     auto key = AssembleKey(bits, std::move(primes->first), std::move(primes->second));
     if (!key.ok()) return std::move(key).error();
     if (key->has_value()) return std::move(**key);
   }
+  return base::MakeError(kNoUsablePair);
 }
 
 }  // namespace pki::rsa

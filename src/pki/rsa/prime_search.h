@@ -6,7 +6,11 @@
 // The base-2 round only screens: on processors with AVX-512 IFMA it runs on
 // this program's own exponentiation (two candidates per pass), elsewhere on
 // OpenSSL's. The confirmation always runs on OpenSSL's, so a fault in the
-// fast path could only cost time, never let a composite through.
+// fast path could never let a composite through; and it cannot make the
+// search run forever either: the IFMA screen must pass a known-answer test
+// before it is used, and a search that finds no prime where one was due, or
+// whose screen passes a composite, goes on with OpenSSL's screen and in the
+// end fails with an error.
 #ifndef PEMWRIGHT_PKI_RSA_PRIME_SEARCH_H_
 #define PEMWRIGHT_PKI_RSA_PRIME_SEARCH_H_
 
@@ -38,6 +42,7 @@ struct PrimeSearchStats {
   uint64_t screened = 0;         // sieve survivors given the base-2 round
   uint64_t probable_primes = 0;  // survivors that passed it
   uint64_t confirm_rounds = 0;   // rounds with random bases on the primes kept
+  uint64_t fallbacks = 0;        // searches that went on with the fallback screen
 
   PrimeSearchStats& operator+=(const PrimeSearchStats& other);
 };
@@ -46,8 +51,14 @@ struct PrimeSearchStats {
 // on first use, once per process, and kept until exit.
 std::span<const uint32_t> SievePrimes();
 
-// The odd primes below another bound (from 2^16 to 2^24), for benchmarks
-// that compare bounds; each table is built once and kept until exit.
+// The bounds the sieve takes: every table holds kPublicExponent, whose
+// remainder the sieve needs.
+inline constexpr uint32_t kMinSieveBound = kPublicExponent + 1;
+inline constexpr uint32_t kMaxSieveBound = uint32_t{1} << 24;
+
+// The odd primes below another bound, for benchmarks that compare bounds;
+// each table is built once and kept until exit. A bound outside
+// [kMinSieveBound, kMaxSieveBound] is taken as the nearer end of that range.
 std::span<const uint32_t> SievePrimes(uint32_t bound);
 
 // Writes `x` mod primes[i] into remainders[i]; `remainders` has one entry
@@ -62,6 +73,8 @@ void AdvanceRemainders(std::span<uint32_t> remainders, uint32_t delta,
 // For the odd number s whose remainders are given, sets excluded[i] to 1 when
 // s + 2i has a prime of the table as a factor or is 1 mod kPublicExponent,
 // and to 0 otherwise. Assumes s + 2i is larger than every prime of the table.
+// The table must hold kPublicExponent (every table of SievePrimes does); the
+// process aborts on one that does not.
 void SieveWindow(std::span<const uint32_t> remainders, std::span<uint8_t> excluded,
                  std::span<const uint32_t> primes = SievePrimes());
 
@@ -71,7 +84,24 @@ enum class ScreenPath {
   kIfma,     // the AVX-512 IFMA exponentiation, for candidates of 1537 to 2048 bits
 };
 
-// kIfma where the processor and the system support it, else kOpenSsl.
+// A base-2 screen: sets passed[i] to whether w[i] is a strong probable prime
+// to base 2, for one or two odd numbers above 3 of one bit length
+// (w.size() == passed.size()). Returns an error when it cannot run.
+using Base2Screen =
+    std::function<base::Status(std::span<const BIGNUM* const> w, std::span<bool> passed)>;
+
+// The known-answer test of a base-2 screen: a 2048-bit prime, a 2048-bit
+// strong pseudoprime to base 2 and another 2048-bit composite, every one of
+// them alone and in both places of a pair. True when the screen returns every
+// verdict right.
+bool ScreenPassesSelfTest(const Base2Screen& screen);
+
+// kIfma when the processor supports IFMA and `ifma_screen` passes the
+// known-answer test, else kOpenSsl.
+ScreenPath ChooseScreenPath(bool ifma_supported, const Base2Screen& ifma_screen);
+
+// ChooseScreenPath for this processor and the IFMA screen: the known-answer
+// test runs on first use, once per process.
 ScreenPath DefaultScreenPath();
 const char* ScreenPathName(ScreenPath path);
 
@@ -81,7 +111,7 @@ const char* ScreenPathName(ScreenPath path);
 class PrimeTester {
  public:
   // A tester whose screening takes `path`; kIfma falls back to kOpenSsl
-  // where the processor lacks it.
+  // where DefaultScreenPath() is not kIfma.
   static base::Result<PrimeTester> Create(ScreenPath path = DefaultScreenPath());
 
   ScreenPath path() const { return path_; }
@@ -134,12 +164,31 @@ struct PrimeSearchOptions {
   // Counters of this search are added here when it is not null.
   PrimeSearchStats* stats = nullptr;
   // The screening's exponentiation and the sieve's bound (benchmarks compare
-  // them).
+  // them). The bound must lie in [kMinSieveBound, kMaxSieveBound].
   ScreenPath screen_path = DefaultScreenPath();
   uint32_t sieve_bound = kSieveBound;
+  // Test seams: when set, `screen` takes the place of the screen on
+  // `screen_path`, and `fallback_screen` that of OpenSSL's screen, which the
+  // search falls back on. Either gets one or two numbers per call, from both
+  // search threads at once.
+  Base2Screen screen;
+  Base2Screen fallback_screen;
 };
 
+// The bounds on the candidates screened for one prime, by both threads
+// together. Some 0.028 * bits survivors of the sieve are screened per prime
+// on average (58 for 2048 bits), and the count is all but geometric: a
+// correct screen needs more than FallbackBound(bits), 70 times as many, with
+// a chance near e^-70. Past that bound the search goes on with the fallback
+// screen; past FailureBound(bits) it fails with kNoPrimeFound.
+constexpr uint64_t FallbackBound(int bits) { return 2 * static_cast<uint64_t>(bits); }
+constexpr uint64_t FailureBound(int bits) { return 8 * static_cast<uint64_t>(bits); }
+
 inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelled";
+inline constexpr const char* kNoPrimeFound = "rsa: prime search gave up after too many candidates";
+inline constexpr const char* kScreenPassedComposite =
+    "rsa: prime search screen passed a composite number";
+inline constexpr const char* kSieveBoundOutOfRange = "rsa: sieve bound out of range";
 
 // Returns two different primes p and q of `bits` bits each (bits >= 512),
 // each with its top two bits set, neither 1 mod kPublicExponent, and
@@ -148,6 +197,12 @@ inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelle
 // in parallel with ConfirmRounds(bits) rounds each. Every thread started has
 // ended when this returns, on every way out. On failure returns the first
 // error's text.
+//
+// The search goes on with the fallback screen (OpenSSL's) once no prime has
+// turned up among FallbackBound(bits) candidates, or once the confirmation
+// has found a number that the screen passed composite. It fails with
+// kNoPrimeFound past FailureBound(bits) candidates without a prime, and with
+// kScreenPassedComposite when the fallback screen passes a composite too.
 base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
     int bits, const PrimeSearchOptions& options = {});
 

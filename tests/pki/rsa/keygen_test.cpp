@@ -1,6 +1,9 @@
 // RSA key generation: the sieve against trial division, the Miller-Rabin
-// rounds against OpenSSL's primality test, the shared two-thread search
-// (including its cancellation), and the properties of generated keys.
+// rounds against OpenSSL's primality test, the screens' known-answer test,
+// the shared two-thread search (including its cancellation, and its way
+// out of faulty screens), and the properties of generated keys. The IFMA
+// screen runs on the processor where it has IFMA, and on the scalar model
+// of the instructions everywhere.
 
 #include "pki/rsa/keygen.h"
 
@@ -13,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pki/rsa/bignum_test_util.h"
+#include "pki/rsa/ifma_model.h"
 #include "pki/rsa/prime_search.h"
 
 namespace pki::rsa {
@@ -63,6 +68,60 @@ bool ExcludedByTrialDivision(const BIGNUM* x) {
   return false;
 }
 
+// ---- Screens ----
+
+// The IFMA screen built on the model of the instructions.
+base::Status ModelScreen(std::span<const BIGNUM* const> w, std::span<bool> passed) {
+  alignas(64) uint64_t words[2][kIfmaWords] = {};
+  const IfmaNumber numbers[2] = {IfmaNumber(words[0]), IfmaNumber(words[1])};
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(words[i]), sizeof words[i]) < 0) {
+      return base::MakeError("number too large for the model");
+    }
+  }
+  bool verdicts[2] = {false, false};
+  model::IfmaScreenBase2(numbers, static_cast<int>(w.size()), BN_num_bits(w[0]), verdicts);
+  for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
+  return std::nullopt;
+}
+
+// The model with its carry fault switched on for the call.
+base::Status FaultyModelScreen(std::span<const BIGNUM* const> w, std::span<bool> passed) {
+  ifma_model::fault = ifma_model::Fault::kHighHalfCarryLost;
+  base::Status status = ModelScreen(w, passed);
+  ifma_model::fault = ifma_model::Fault::kNone;
+  return status;
+}
+
+// A tester's own screen, with a tester per call: the search threads call a
+// screen at the same time.
+Base2Screen TesterScreen(ScreenPath path) {
+  return [path](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
+    auto tester = PrimeTester::Create(path);
+    if (!tester.ok()) return std::move(tester).error();
+    return tester->ScreenBase2(w, passed);
+  };
+}
+
+// A screen that gives every number the same verdict.
+Base2Screen Always(bool verdict) {
+  return [verdict](std::span<const BIGNUM* const>, std::span<bool> passed) -> base::Status {
+    for (bool& p : passed) p = verdict;
+    return std::nullopt;
+  };
+}
+
+// OpenSSL's screen with every verdict turned round: it passes exactly the
+// composites.
+Base2Screen Inverted() {
+  Base2Screen screen = TesterScreen(ScreenPath::kOpenSsl);
+  return [screen](std::span<const BIGNUM* const> w, std::span<bool> passed) {
+    base::Status status = screen(w, passed);
+    for (bool& p : passed) p = !p;
+    return status;
+  };
+}
+
 // ---- The sieve ----
 
 TEST(SievePrimesTest, AreTheOddPrimesBelowTheBound) {
@@ -77,6 +136,35 @@ TEST(SievePrimesTest, AreTheOddPrimesBelowTheBound) {
       ASSERT_LT(primes[i - 1], p);
     }
     for (uint32_t f = 3; f * f <= p; f += 2) ASSERT_NE(p % f, 0u) << p << " has factor " << f;
+  }
+}
+
+TEST(SievePrimesTest, EveryTableHoldsThePublicExponent) {
+  // The sieve's rule for e needs e in the table; bounds outside the range
+  // are taken as its nearer end.
+  struct Row {
+    const char* name;
+    uint32_t bound;
+    uint32_t taken_as;
+  };
+  const Row rows[] = {
+      {"zero", 0, kMinSieveBound},
+      {"2^16, below e", uint32_t{1} << 16, kMinSieveBound},
+      {"e itself, which the table would leave out", kPublicExponent, kMinSieveBound},
+      {"the lowest bound", kMinSieveBound, kMinSieveBound},
+      {"2^17", uint32_t{1} << 17, uint32_t{1} << 17},
+      {"above the highest bound", (uint32_t{1} << 24) + 2, kMaxSieveBound},
+  };
+  const BignumPtr start = Random(160, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto primes = SievePrimes(row.bound);
+    EXPECT_EQ(primes.data(), SievePrimes(row.taken_as).data());
+    EXPECT_TRUE(std::binary_search(primes.begin(), primes.end(), kPublicExponent));
+    std::vector<uint32_t> remainders(primes.size());
+    std::vector<uint8_t> excluded(kSieveWindow);
+    ComputeRemainders(start.get(), remainders, primes);
+    SieveWindow(remainders, excluded, primes);
   }
 }
 
@@ -179,6 +267,15 @@ std::vector<ScreenPath> Paths() {
   return paths;
 }
 
+// Every correct screen there is here: the testers' of Paths() and the IFMA
+// screen on the model.
+std::vector<std::pair<std::string, Base2Screen>> CorrectScreens() {
+  std::vector<std::pair<std::string, Base2Screen>> screens;
+  for (ScreenPath path : Paths()) screens.emplace_back(ScreenPathName(path), TesterScreen(path));
+  screens.emplace_back("IFMA model", ModelScreen);
+  return screens;
+}
+
 // 2^bits - 1.
 BignumPtr AllOnes(int bits) {
   BignumPtr bn(BN_new());
@@ -243,6 +340,14 @@ TEST(PrimeTesterTest, KnownNumbers) {
       EXPECT_EQ(*confirm, row.confirm);
     }
   }
+  SCOPED_TRACE("IFMA model");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const BIGNUM* number[1] = {row.number.get()};
+    bool passed[1] = {!row.screen};
+    ASSERT_FALSE(ModelScreen(number, passed).has_value());
+    EXPECT_EQ(passed[0], row.screen);
+  }
 }
 
 TEST(PrimeTesterTest, PathsAgreeOnPairsOf2048BitNumbers) {
@@ -259,16 +364,14 @@ TEST(PrimeTesterTest, PathsAgreeOnPairsOf2048BitNumbers) {
   }
   std::vector<bool> expected;
   for (const BIGNUM* w : numbers) expected.push_back(IsPrime(w));
-  for (ScreenPath path : Paths()) {
-    SCOPED_TRACE(ScreenPathName(path));
-    auto tester = PrimeTester::Create(path);
-    ASSERT_TRUE(tester.ok());
+  for (const auto& [name, screen] : CorrectScreens()) {
+    SCOPED_TRACE(name);
     for (size_t i = 0; i < numbers.size(); ++i) {
       for (size_t j : {(i + 1) % numbers.size(), (i + 3) % numbers.size()}) {
         SCOPED_TRACE(std::to_string(i) + ", " + std::to_string(j));
         const BIGNUM* two[2] = {numbers[i], numbers[j]};
         bool passed[2] = {!expected[i], !expected[j]};
-        ASSERT_FALSE(tester->ScreenBase2(two, passed).has_value());
+        ASSERT_FALSE(screen(two, passed).has_value());
         EXPECT_EQ(passed[0], expected[i]);
         EXPECT_EQ(passed[1], expected[j]);
       }
@@ -297,6 +400,57 @@ TEST(PrimeTesterTest, AgreesWithOpenSslOnRandomNumbers) {
     auto confirm = tester->Confirm(w.get(), ConfirmRounds(256));
     ASSERT_TRUE(confirm.ok());
     EXPECT_EQ(*confirm, prime);
+  }
+}
+
+// ---- The screens' known-answer test ----
+
+TEST(ScreenSelfTestTest, PassesCorrectScreensOnly) {
+  struct Row {
+    std::string name;
+    Base2Screen screen;
+    bool passes;
+  };
+  std::vector<Row> rows;
+  for (auto& [name, screen] : CorrectScreens()) rows.push_back({name, std::move(screen), true});
+  rows.push_back({"IFMA model with a lost carry", FaultyModelScreen, false});
+  rows.push_back({"always composite", Always(false), false});
+  rows.push_back({"always prime", Always(true), false});
+  rows.push_back({"OpenSSL's verdicts turned round", Inverted(), false});
+  // Right alone, wrong in pairs: the second number gets the first's verdict.
+  const Base2Screen openssl = TesterScreen(ScreenPath::kOpenSsl);
+  rows.push_back({"second of a pair gets the first's verdict",
+                  [openssl](std::span<const BIGNUM* const> w, std::span<bool> passed) {
+                    base::Status status = openssl(w.first(1), passed.first(1));
+                    if (passed.size() == 2) passed[1] = passed[0];
+                    return status;
+                  },
+                  false});
+  rows.push_back({"leaves the verdicts as they were",
+                  [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return std::nullopt; },
+                  false});
+  rows.push_back({"fails to run, with right verdicts",
+                  [openssl](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
+                    if (openssl(w, passed)) return base::MakeError("unexpected");
+                    return base::MakeError("screen failed");
+                  },
+                  false});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ScreenPassesSelfTest(row.screen), row.passes);
+  }
+}
+
+TEST(ScreenSelfTestTest, IfmaOnlyWhenSupportedAndPassing) {
+  EXPECT_EQ(ChooseScreenPath(true, ModelScreen), ScreenPath::kIfma);
+  EXPECT_EQ(ChooseScreenPath(false, ModelScreen), ScreenPath::kOpenSsl) << "no IFMA on the processor";
+  EXPECT_EQ(ChooseScreenPath(true, FaultyModelScreen), ScreenPath::kOpenSsl) << "a faulty screen";
+  EXPECT_EQ(ChooseScreenPath(true, Always(true)), ScreenPath::kOpenSsl) << "a screen that passes all";
+  if (!IfmaSupported()) {
+    EXPECT_EQ(DefaultScreenPath(), ScreenPath::kOpenSsl);
+    auto tester = PrimeTester::Create(ScreenPath::kIfma);
+    ASSERT_TRUE(tester.ok());
+    EXPECT_EQ(tester->path(), ScreenPath::kOpenSsl);
   }
 }
 
@@ -379,6 +533,94 @@ TEST(FindPrimePairTest, RejectsPrimesTooSmallForTheSieve) {
   auto pair = FindPrimePair(256);
   ASSERT_FALSE(pair.ok());
   EXPECT_EQ(pair.error().message, "rsa: prime size too small");
+}
+
+TEST(FindPrimePairTest, RejectsSieveBoundsOutOfRange) {
+  for (uint32_t bound : {uint32_t{0}, uint32_t{1} << 16, kPublicExponent, kMaxSieveBound + 1}) {
+    SCOPED_TRACE(bound);
+    PrimeSearchOptions options;
+    options.sieve_bound = bound;
+    auto pair = FindPrimePair(512, options);
+    ASSERT_FALSE(pair.ok());
+    EXPECT_EQ(pair.error().message, kSieveBoundOutOfRange);
+  }
+}
+
+// Whatever the screens say, the search ends: with two primes, which the
+// confirmation rounds decide, or with an error.
+TEST(FindPrimePairTest, FaultyScreensCannotStallTheSearch) {
+  constexpr int kBits = 2048;
+  struct Row {
+    const char* name;
+    Base2Screen screen, fallback_screen;  // empty: the search's own
+    std::optional<uint64_t> fallbacks;    // when the count is certain
+    const char* error;                    // nullptr: two primes
+  };
+  const Row rows[] = {
+      // The IFMA screen on every processor, as the program's own.
+      {"IFMA model", ModelScreen, {}, 0, nullptr},
+      // No prime among FallbackBound candidates: OpenSSL's screen goes on.
+      {"first screen always composite", Always(false), {}, 1, nullptr},
+      // Composites reach the confirmation, which turns them down; the
+      // search goes on with OpenSSL's screen. (Two real primes among the
+      // first candidates would need no fallback.)
+      {"first screen always prime", Always(true), {}, std::nullopt, nullptr},
+      {"first screen passes only composites", Inverted(), {}, 1, nullptr},
+      // Both screens faulty: an error, not an endless search.
+      {"both screens always composite", Always(false), Always(false), 1, kNoPrimeFound},
+      {"both screens pass only composites", Inverted(), Inverted(), 1, kScreenPassedComposite},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PrimeSearchStats stats;
+    PrimeSearchOptions options;
+    options.stats = &stats;
+    options.screen = row.screen;
+    options.fallback_screen = row.fallback_screen;
+    auto pair = FindPrimePair(kBits, options);
+    if (row.fallbacks) {
+      EXPECT_EQ(stats.fallbacks, *row.fallbacks);
+    }
+    if (row.error != nullptr) {
+      ASSERT_FALSE(pair.ok());
+      EXPECT_EQ(pair.error().message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(pair.ok()) << pair.error().message;
+    ExpectSearchPrime(pair->first.get(), kBits);
+    ExpectSearchPrime(pair->second.get(), kBits);
+  }
+}
+
+TEST(FindPrimePairTest, BoundsCountTheCandidatesOfBothThreads) {
+  // Nothing passes: the fallback comes past FallbackBound, the end past
+  // FailureBound, each after at most one more call per thread.
+  constexpr int kBits = 1024;
+  std::atomic<uint64_t> first{0}, second{0};
+  PrimeSearchStats stats;
+  PrimeSearchOptions options;
+  options.stats = &stats;
+  options.screen = [&first](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
+    first += w.size();
+    for (bool& p : passed) p = false;
+    return std::nullopt;
+  };
+  options.fallback_screen = [&second](std::span<const BIGNUM* const> w,
+                                      std::span<bool> passed) -> base::Status {
+    second += w.size();
+    for (bool& p : passed) p = false;
+    return std::nullopt;
+  };
+  auto pair = FindPrimePair(kBits, options);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().message, kNoPrimeFound);
+  // Each thread may have a pair in hand when the other crosses a bound.
+  EXPECT_GT(first.load(), FallbackBound(kBits));
+  EXPECT_LE(first.load(), FallbackBound(kBits) + 4);
+  EXPECT_GE(first.load() + second.load(), FailureBound(kBits) - 1);
+  EXPECT_LE(first.load() + second.load(), FailureBound(kBits));
+  EXPECT_GE(stats.screened, first.load() + second.load());
+  EXPECT_EQ(stats.fallbacks, 1u);
 }
 
 TEST(FindPrimePairTest, CancelledBeforeTheFirstCandidate) {
