@@ -217,13 +217,9 @@ base::Status OutputFile::Finish() {
 
 int OutputFile::ReleaseFd() { return std::exchange(fd_, -1); }
 
-base::Status OutputFile::RenameIntoPlace() {
-  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
-    return FileError("write", path_, errno);
-  }
+void OutputFile::MarkCommitted() {
   base::ForgetTemporary(std::exchange(slot_, -1));
   committed_ = true;
-  return std::nullopt;
 }
 
 base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
@@ -247,12 +243,29 @@ base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
     for (int fd : locks) {
       if (fd >= 0) Lock(fd, LOCK_EX);
     }
-    base::Status status = first.RenameIntoPlace();
-    if (!status) status = second.RenameIntoPlace();
+    // The arguments of both renames are ready before the first, and the
+    // bookkeeping waits until after the second: between the two there is
+    // no system call, only the test of the first one's result. A SIGKILL or
+    // power cut can leave the new first file beside the old second one only
+    // within those few instructions.
+    const int first_fd = first.dir_fd_, second_fd = second.dir_fd_;
+    const char* const first_from = first.temp_name_.c_str();
+    const char* const first_to = first.name_.c_str();
+    const char* const second_from = second.temp_name_.c_str();
+    const char* const second_to = second.name_.c_str();
+    OutputFile* failed = nullptr;
+    if (::renameat(first_fd, first_from, first_fd, first_to) != 0) {
+      failed = &first;
+    } else if (::renameat(second_fd, second_from, second_fd, second_to) != 0) {
+      failed = &second;
+    }
+    const int error = failed != nullptr ? errno : 0;
+    if (failed != &first) first.MarkCommitted();
+    if (failed == nullptr) second.MarkCommitted();
     for (int fd : locks) {
       if (fd >= 0) Lock(fd, LOCK_UN);
     }
-    if (status) return status;
+    if (failed != nullptr) return FileError("write", failed->path_, error);
   }
 
   if (int error = SyncDirectory(first.dir_fd_)) return FileError("write", first.path_, error);

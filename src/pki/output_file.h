@@ -56,7 +56,9 @@ class OutputFile {
 
  private:
   OutputFile() = default;
-  base::Status RenameIntoPlace();
+  // Records that the temporary now stands at the final path: it is no
+  // longer removed, by the destructor or by a signal.
+  void MarkCommitted();
 
   std::string path_;        // the final path, for messages
   std::string name_;        // the final file's name in its directory
