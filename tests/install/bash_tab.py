@@ -45,10 +45,10 @@ def main():
     deadline = time.monotonic() + TIMEOUT
     try:
         read_until(fd, b"PROMPT> ", deadline)
-        os.write(fd, line.encode() + b"\t" * tabs)
-        # Let readline finish each completion before the next key arrives.
-        time.sleep(0.5)
-        os.write(fd, b"\x14")
+        # Readline takes the keys one at a time, in order, and finishes each
+        # completion before it reads the next key, so they are typed at once
+        # and the Control-T that follows reports the line after the last TAB.
+        os.write(fd, line.encode() + b"\t" * tabs + b"\x14")
         screen = read_until(fd, b"MARK", deadline).decode(errors="replace")
     finally:
         os.kill(pid, signal.SIGKILL)
