@@ -414,7 +414,8 @@ class Interop(unittest.TestCase):
                              "--x509certfile", server_cert[0], "--x509keyfile", server_cert[1],
                              "--x509cafile", self.CA, "--require-client-cert",
                              "--verify-client-cert"],
-                            self.dir, "listening on IPv4") as server:
+                            # "...done" ends the line once it listens.
+                            self.dir, r"listening on IPv4 [^\n]*\.\.\.done") as server:
                     client = subprocess.run(
                         ["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                          "-x509_strict", "-verify_return_error", "-verify_hostname", host,
