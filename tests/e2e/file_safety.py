@@ -445,9 +445,12 @@ class FileSafety(unittest.TestCase):
                 if os.readlink(f"/proc/{int(pid)}/exe") != program:
                     continue
                 pidfd = os.pidfd_open(int(pid))
-                # Still the same process once the pidfd holds it.
-                if os.readlink(f"/proc/{int(pid)}/exe") == program:
-                    return pidfd
+                try:
+                    # Still the same process once the pidfd holds it.
+                    if os.readlink(f"/proc/{int(pid)}/exe") == program:
+                        return pidfd
+                except OSError:
+                    pass
                 os.close(pidfd)
         return None
 
