@@ -7,7 +7,9 @@ import contextlib
 import ctypes
 import os
 import random
+import re
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -76,6 +78,65 @@ def close_fds(*fds):
         for fd in fds:
             os.close(fd)
     return close
+
+
+KEY, CERT = "name.key.pem", "name.cert.pem"
+# How long strace holds a rename at its entry for a kill to land before it:
+# far above any wait for the trace, and a bound on the tracer's life after
+# the kill.
+HELD_RENAME_S = 60
+POLL_S = 0.001
+
+
+def wait_until(condition, what, seconds=TIMEOUT):
+    """Polls `condition` until it gives a true value, which it returns;
+    fails after `seconds`, a bound far above the wait's real length."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {seconds} s")
+        time.sleep(POLL_S)
+
+
+def trace_text(log):
+    """What strace has logged so far ("" before it has opened the log)."""
+    try:
+        return read(log).decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def traced_calls(trace):
+    """The calls that an strace log shows begun, one a line."""
+    return re.findall(r"^\d+ +(?:write|rename\w*)\(", trace, re.MULTILINE)
+
+
+def renames(trace):
+    """The renames in an strace log, in order: (the new name, the result),
+    where the result is None for a call that has not returned, or never did
+    ("= ?" when the process died in it)."""
+    calls, open_calls = [], {}
+    for line in trace.splitlines():
+        pid, _, rest = line.partition(" ")
+        rest = rest.lstrip(" ")
+        begun = re.match(r"rename\w*\((.*)", rest)
+        if begun:
+            names = re.findall(r'"((?:[^"\\]|\\.)*)"', begun.group(1))
+            if len(names) < 2:
+                continue  # a line the tracer is still writing
+            result = re.search(r"\) = (-?\d+)", rest)
+            calls.append((names[1], int(result.group(1)) if result else None))
+            if not result:
+                open_calls[pid] = len(calls) - 1
+            continue
+        resumed = re.match(r"<\.\.\. rename\w* resumed>.*\) = (-?\d+)", rest)
+        if resumed and pid in open_calls:
+            index = open_calls.pop(pid)
+            calls[index] = (calls[index][0], int(resumed.group(1)))
+    return calls
 
 
 def mode_bits_hold():
@@ -308,19 +369,21 @@ class FileSafety(unittest.TestCase):
 
     # -- runs at the same time ----------------------------------------------
 
-    def strace_prefix(self, write_delay_us, second_rename_delay_us=0):
+    def strace_prefix(self, write_delay_us=0, second_rename_delay_us=0, log="/dev/null"):
         """strace slowing every write and, when asked, a run's second rename
-        (the certificate's); None where strace cannot run. Only the
-        syscalls named are stopped (seccomp-bpf), so the rest run at speed."""
+        (the certificate's), and logging the writes and renames to `log`;
+        None where strace cannot run. Only the syscalls named are stopped
+        (seccomp-bpf), so the rest run at speed."""
         if shutil.which("strace") is None:
             return None
         probe = subprocess.run(["strace", "-qq", "-f", "--seccomp-bpf", "-o", "/dev/null",
                                 "-e", "trace=write", "true"], capture_output=True, timeout=30)
         if probe.returncode != 0:
             return None
-        prefix = ["strace", "-qq", "-f", "--seccomp-bpf", "-o", "/dev/null",
-                  "-e", "trace=write,rename,renameat,renameat2",
-                  "-e", f"inject=write:delay_enter={write_delay_us}"]
+        prefix = ["strace", "-qq", "-f", "--seccomp-bpf", "-o", log,
+                  "-e", "trace=write,rename,renameat,renameat2"]
+        if write_delay_us:
+            prefix += ["-e", f"inject=write:delay_enter={write_delay_us}"]
         if second_rename_delay_us:
             prefix += ["-e", "inject=rename,renameat,renameat2:"
                        f"delay_enter={second_rename_delay_us}:when=2"]
@@ -353,73 +416,197 @@ class FileSafety(unittest.TestCase):
 
     # -- runs ended from outside ---------------------------------------------
 
-    def traced_child(self, tracer):
-        """The pid of the program that `tracer` (strace) started."""
-        deadline = time.monotonic() + 30
-        path = f"/proc/{tracer.pid}/task/{tracer.pid}/children"
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError):
-                children = read(path).split()
-                if children:
-                    return int(children[0])
-            time.sleep(0.005)
-        self.fail("strace started no program")
+    def start_traced(self, prefix, log):
+        """Starts the program under `prefix` (strace), whose log is `log`.
+        Returns the tracer and a pidfd of the program, which signals it and
+        becomes readable once it has ended."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(log)
+        tracer = subprocess.Popen([*prefix, PROGRAM, "issuer", "-o", self.out],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=traced_env())
+        try:
+            return tracer, wait_until(lambda: self.traced_program(tracer),
+                                      "strace to start the program")
+        except BaseException:
+            tracer.kill()
+            tracer.wait(timeout=TIMEOUT)
+            raise
 
-    def wait_for_temporary(self, deadline_s=60):
-        deadline = time.monotonic() + deadline_s
-        while time.monotonic() < deadline:
-            if temporaries(self.out):
-                return True
-            time.sleep(0.002)
-        return False
+    def traced_program(self, tracer):
+        """A pidfd of the program once `tracer` has started it, else None.
+        strace may run short-lived children of its own first, so a child
+        counts once it runs the program."""
+        if tracer.poll() is not None:
+            self.fail("strace ended before the program could be seen")
+        program = os.path.realpath(PROGRAM)
+        with contextlib.suppress(OSError):
+            for pid in read(f"/proc/{tracer.pid}/task/{tracer.pid}/children").split():
+                if os.readlink(f"/proc/{int(pid)}/exe") != program:
+                    continue
+                pidfd = os.pidfd_open(int(pid))
+                try:
+                    # Still the same process once the pidfd holds it.
+                    if os.readlink(f"/proc/{int(pid)}/exe") == program:
+                        return pidfd
+                except OSError:
+                    pass
+                os.close(pidfd)
+        return None
+
+    def end_traced(self, tracer, pidfd, sig=None, log=None):
+        """Sends `sig` to the program, if given, then waits until the
+        tracer and the program have both ended. With `log`, strace is
+        holding one of the program's calls at its entry and would hold it
+        to the end of its delay, so once the trace shows the program's
+        death strace is ended by its pid: the program is dead by then and
+        runs no further call."""
+        try:
+            if sig is not None:
+                # The program may have ended already, aimed at its last call.
+                with contextlib.suppress(ProcessLookupError):
+                    signal.pidfd_send_signal(pidfd, sig)
+            if log is not None:
+                wait_until(lambda: re.search(r"(= \?|\+\+\+ killed by SIGKILL \+\+\+)$",
+                                             trace_text(log), re.MULTILINE),
+                           "the end of the traced program")
+                tracer.kill()
+            tracer.wait(timeout=TIMEOUT)
+        finally:
+            if tracer.poll() is None:
+                # Killed before its tracer, the program never goes on with a
+                # call the tracer holds.
+                with contextlib.suppress(ProcessLookupError):
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                tracer.kill()
+                tracer.wait(timeout=TIMEOUT)
+            ready, _, _ = select.select([pidfd], [], [], TIMEOUT)
+            os.close(pidfd)
+            self.assertTrue(ready, "the traced program did not end")
 
     def test_a_killed_run_leaves_the_old_pair_or_the_new_one(self):
-        """Each signal arrives at a random point after the first temporary
-        exists: while the files are written, synced or renamed. SIGKILL may
-        leave a temporary behind; the others remove theirs."""
-        prefix = self.strace_prefix(1000)
+        """Each signal is sent once the trace shows a call drawn at random
+        among the run's writes and renames, so the kills fall while the
+        files are written, synced or renamed; two SIGKILLs are aimed at the
+        key's and at the certificate's rename. SIGKILL may leave a
+        temporary behind; the others remove theirs. The only mixed pair a
+        SIGKILL may leave is the new key beside the old certificate, and
+        only when the trace proves that the kill came between the two
+        renames."""
+        log = os.path.join(self.work, "trace")
+        prefix = self.strace_prefix(1000, log=log)
         if prefix is None:
             self.skipTest("strace cannot run here, so the writing cannot be slowed to aim at it")
         os.mkdir(self.out)
         cert, key = os.path.join(self.out, "name.cert.pem"), os.path.join(self.out, "name.key.pem")
+
+        # One whole run tells how many traced calls a run makes: its writes,
+        # then the key's rename, then the certificate's.
+        self.put_old_pair(self.out)
+        tracer, pidfd = self.start_traced(prefix, log)
+        self.end_traced(tracer, pidfd)
+        self.assertEqual(tracer.returncode, 0)
+        calls = len(traced_calls(trace_text(log)))
+        self.assertEqual([to for to, _ in renames(trace_text(log))], [KEY, CERT])
+
         rng = random.Random(os.getpid())
-        signals = [signal.SIGKILL] * 6 + [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        trials = [(signal.SIGKILL, rng.randint(1, calls)) for _ in range(4)]
+        trials += [(signal.SIGKILL, calls - 1), (signal.SIGKILL, calls)]
+        trials += [(sig, rng.randint(1, calls))
+                   for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
         outcomes = set()
-        for trial, sig in enumerate(signals):
-            with self.subTest(trial=trial, signal=sig.name):
+        for trial, (sig, aim) in enumerate(trials):
+            with self.subTest(trial=trial, signal=sig.name, aim=f"call {aim} of {calls}"):
                 for name in temporaries(self.out):
                     os.remove(os.path.join(self.out, name))
                 self.put_old_pair(self.out)
-                tracer = subprocess.Popen([*prefix, PROGRAM, "issuer", "-o", self.out],
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          env=traced_env())
+                tracer, pidfd = self.start_traced(prefix, log)
                 try:
-                    child = self.traced_child(tracer)
-                    self.assertTrue(self.wait_for_temporary(), "no temporary appeared")
-                    # About 110 line writes of 1 ms each, then sync and rename.
-                    time.sleep(rng.uniform(0, 0.15))
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(child, sig)
-                    tracer.wait(timeout=TIMEOUT)
+                    wait_until(lambda: len(traced_calls(trace_text(log))) >= aim
+                               or tracer.poll() is not None, f"traced call {aim}")
                 finally:
-                    if tracer.poll() is None:
-                        tracer.kill()
-                        tracer.wait(timeout=30)
+                    self.end_traced(tracer, pidfd, sig)
+                trace = trace_text(log)
+                done = {to: result for to, result in renames(trace)}
                 new_cert, new_key = read(cert), read(key)
                 if (new_cert, new_key) == (self.old_cert, self.old_key):
-                    outcomes.add("old")
+                    outcome = "old pair"
+                    self.assertNotEqual(done.get(KEY), 0, trace)
+                elif new_cert == self.old_cert and sig == signal.SIGKILL:
+                    outcome = "new key beside the old certificate"
+                    self.assertNotEqual(new_key, self.old_key)
+                    self.assert_between_the_renames(trace)
+                    self.assert_new_key_beside_old_certificate()
                 else:
+                    outcome = "new pair"
                     self.assertNotEqual(new_cert, self.old_cert)
                     self.assertNotEqual(new_key, self.old_key)
                     self.assertTrue(pair_matches(cert, key))
-                    outcomes.add("new")
+                    self.assertIn(CERT, done, trace)
+                outcomes.add(outcome)
                 if sig != signal.SIGKILL:
+                    self.assertIn(outcome, ("old pair", "new pair"))
                     self.assertEqual(temporaries(self.out), [])
         print(f"outcomes of the killed runs: {sorted(outcomes)}", file=sys.stderr)
         # A later run pays no heed to temporaries that a killed run left.
         result = run(["issuer", "-o", "out"], cwd=self.work)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertTrue(pair_matches(cert, key))
+
+    def test_a_kill_between_the_renames_leaves_the_new_key_beside_the_old_certificate(self):
+        """strace holds the run's second rename at its entry; the kill is
+        sent once the trace shows the key's rename returned and the
+        certificate's begun."""
+        log = os.path.join(self.work, "trace")
+        prefix = self.strace_prefix(second_rename_delay_us=HELD_RENAME_S * 1000000, log=log)
+        if prefix is None:
+            self.skipTest("strace cannot run here, so no rename can be held")
+        os.mkdir(self.out)
+        self.put_old_pair(self.out)
+        tracer, pidfd = self.start_traced(prefix, log)
+        try:
+            wait_until(lambda: len(renames(trace_text(log))) >= 2 or tracer.poll() is not None,
+                       "the second rename")
+            trace = trace_text(log)
+            self.assertEqual(renames(trace), [(KEY, 0), (CERT, None)], trace)
+        finally:
+            self.end_traced(tracer, pidfd, signal.SIGKILL, log)
+        trace = trace_text(log)
+        self.assert_between_the_renames(trace)
+        self.assertEqual(read(os.path.join(self.out, "name.cert.pem")), self.old_cert)
+        self.assertNotEqual(read(os.path.join(self.out, "name.key.pem")), self.old_key)
+        self.assert_new_key_beside_old_certificate()
+
+    def assert_between_the_renames(self, trace):
+        """The trace shows the key's rename done and the certificate's never
+        returned. A key's rename cut by the kill ("= ?") counts as done
+        here, as the caller saw the new key in place: the kernel finishes
+        a rename it has begun."""
+        calls = renames(trace)
+        self.assertEqual([to for to, _ in calls], [KEY, CERT][:len(calls)], trace)
+        self.assertTrue(calls and calls[0][1] in (0, None), trace)
+        self.assertTrue(len(calls) == 1 or calls[1][1] is None, trace)
+
+    def assert_new_key_beside_old_certificate(self):
+        """The state that a kill between the two renames leaves: the old
+        certificate, the new key, which matches it not, and nothing else but
+        two temporaries: the new certificate's, which matches the new key,
+        and the key's, which the key's rename left holding the old key, so
+        that the old pair can be put back."""
+        cert, key = os.path.join(self.out, "name.cert.pem"), os.path.join(self.out, "name.key.pem")
+        self.assertFalse(pair_matches(cert, key))
+        stray = temporaries(self.out)
+        self.assertEqual(len(stray), 2, stray)
+        cert_temp = [name for name in stray if name.startswith(".name.cert.pem.")]
+        key_temp = [name for name in stray if name.startswith(".name.key.pem.")]
+        self.assertEqual(len(cert_temp), 1, stray)
+        self.assertEqual(len(key_temp), 1, stray)
+        for name in stray:
+            self.assertRegex(name, r"^\.name\.(cert|key)\.pem\.[0-9A-Za-z]{10}\.tmp$")
+        self.assertEqual(sorted(os.listdir(self.out)),
+                         sorted(["name.cert.pem", "name.key.pem", *stray]))
+        self.assertTrue(pair_matches(os.path.join(self.out, cert_temp[0]), key))
+        self.assertEqual(read(os.path.join(self.out, key_temp[0])), self.old_key)
 
 
 class StandardDescriptors(unittest.TestCase):

@@ -12,6 +12,7 @@ on every address, is reachable from nowhere but this test."""
 
 import ipaddress
 import os
+import re
 import select
 import shutil
 import signal
@@ -82,36 +83,39 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_line(process, marker, seconds=WAIT):
-    """Reads the process's output until a line holds `marker`; fails after
-    `seconds` or when the output ends. Returns what was read."""
+def wait_for_line(process, pattern, seconds=WAIT):
+    """Reads the process's output until it matches `pattern` (a regular
+    expression); fails after `seconds` or when the output ends. Returns what
+    was read and the match."""
     deadline = time.monotonic() + seconds
     seen = b""
     fd = process.stdout.fileno()
-    while marker.encode() not in seen:
+    while True:
+        text = seen.decode(errors="replace")
+        found = re.search(pattern, text, re.MULTILINE)
+        if found:
+            return text, found
         left = deadline - time.monotonic()
         if left <= 0:
-            raise AssertionError(f"no {marker!r} within {seconds} s: {seen.decode(errors='replace')}")
+            raise AssertionError(f"no {pattern!r} within {seconds} s: {text}")
         ready, _, _ = select.select([fd], [], [], left)
         if ready:
             chunk = os.read(fd, 4096)
             if not chunk:
-                raise AssertionError(f"server ended before {marker!r}: "
-                                     f"{seen.decode(errors='replace')}")
+                raise AssertionError(f"server ended before {pattern!r}: {text}")
             seen += chunk
-    return seen.decode(errors="replace")
 
 
 class Server:
     """A server process, started in its own process group and stopped by
-    its PID."""
+    its PID. `ready` matches what it prints once it listens."""
 
-    def __init__(self, args, cwd, ready_marker):
+    def __init__(self, args, cwd, ready):
         self.process = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         try:
-            self.log = wait_for_line(self.process, ready_marker)
+            self.log, self.ready = wait_for_line(self.process, ready)
         except BaseException:
             self.stop()
             raise
@@ -402,6 +406,9 @@ class Interop(unittest.TestCase):
         ]
         for name, server_cert, client_cert, host, refusal in cases:
             with self.subTest(name):
+                # gnutls-serv names no port that it picked itself; in this
+                # private network nothing else binds one, so a port found
+                # free stays free.
                 port = free_port()
                 # gnutls-serv ends this line with "...done" once the socket
                 # listens; the words before come out before it does.
@@ -449,12 +456,13 @@ class Interop(unittest.TestCase):
         ]
         for name, server_cert, client_cert, host, refusal in cases:
             with self.subTest(name):
-                port = free_port()
-                with Server(["openssl", "s_server", "-accept", f"127.0.0.1:{port}",
+                # Port 0: the kernel picks a free port, which s_server names.
+                with Server(["openssl", "s_server", "-accept", "127.0.0.1:0",
                              "-naccept", "1", "-cert", server_cert[0], "-key", server_cert[1],
                              "-CAfile", self.CA, "-Verify", "1", "-verify_return_error",
                              "-x509_strict", "-www"],
-                            self.dir, "ACCEPT") as server:
+                            self.dir, r"^ACCEPT 127\.0\.0\.1:(\d+)\r?\n") as server:
+                    port = server.ready.group(1)
                     client = subprocess.run(
                         ["gnutls-cli", "--x509cafile", self.CA, "--x509certfile", client_cert[0],
                          "--x509keyfile", client_cert[1], "--verify-hostname", host,

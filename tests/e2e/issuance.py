@@ -6,8 +6,9 @@ handshake on the loopback address."""
 import datetime
 import hashlib
 import os
+import re
+import select
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -53,10 +54,24 @@ def der_tlv(data, offset=0):
     return tag, start, start + length
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wait_for_line(process, pattern, seconds=30):
+    """Reads the process's output until a line matches `pattern`; fails
+    after `seconds` or when the output ends. Returns the match."""
+    deadline = time.monotonic() + seconds
+    seen = b""
+    fd = process.stdout.fileno()
+    while True:
+        found = re.search(pattern, seen.decode(errors="replace"), re.MULTILINE)
+        if found:
+            return found
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {pattern!r} within {seconds} s: {seen!r}")
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError(f"the server ended before {pattern!r}: {seen!r}")
+            seen += chunk
 
 
 class Pki(unittest.TestCase):
@@ -229,18 +244,15 @@ class Pki(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_mutual_tls_handshake_on_loopback(self):
-        port = free_port()
+        # Port 0: the kernel picks a free port, which s_server names.
         server = subprocess.Popen(
-            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-naccept", "1",
+            ["openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
              "-cert", "localhost.cert.pem", "-key", "localhost.key.pem",
              "-CAfile", "name.cert.pem", "-Verify", "1", "-verify_return_error", "-www"],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True)
+            stderr=subprocess.STDOUT)
         try:
-            # s_server says ACCEPT once it listens.
-            for line in server.stdout:
-                if line.startswith("ACCEPT"):
-                    break
+            port = wait_for_line(server, r"^ACCEPT 127\.0\.0\.1:(\d+)\r?\n").group(1)
             client = subprocess.run(
                 ["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                  "-servername", "localhost", "-verify_hostname", "localhost",
@@ -257,7 +269,7 @@ class Pki(unittest.TestCase):
             if server.poll() is None:
                 server.kill()
                 server.communicate(timeout=10)
-        self.assertIn("depth=0 CN = alice-client", output)
+        self.assertIn("depth=0 CN = alice-client", output.decode(errors="replace"))
 
 
 class Failures(unittest.TestCase):
@@ -274,7 +286,7 @@ class Failures(unittest.TestCase):
         stderr = result.stderr.decode("utf-8", "replace")
         self.assertTrue(stderr.startswith(f"Error: {message}\nUsage:\n"), stderr)
         self.assertRegex(stderr.splitlines()[-1],
-                         r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + __import__("re").escape(message) + "$")
+                         r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(message) + "$")
 
     def test_missing_output_directory_creates_nothing(self):
         self.check_failure(["issuer"], "open certs/name.cert.pem: no such file or directory")

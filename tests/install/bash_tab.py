@@ -45,8 +45,9 @@ def main():
     deadline = time.monotonic() + TIMEOUT
     try:
         read_until(fd, b"PROMPT> ", deadline)
-        # Readline takes the keys one after another: each TAB's completion
-        # is done before the next key is read.
+        # Readline takes the keys one at a time, in order, and finishes each
+        # completion before it reads the next key, so they are typed at once
+        # and the Control-T that follows reports the line after the last TAB.
         os.write(fd, line.encode() + b"\t" * tabs + b"\x14")
         screen = read_until(fd, b"MARK", deadline).decode(errors="replace")
     finally:

@@ -49,10 +49,12 @@ int ThreadCount() {
 }
 
 // The kernel may list a joined thread for a moment after the join returns;
-// wait until the count settles back to `expected` or plainly stays above it.
+// wait until the count settles back to `expected`, or for a bound far above
+// that moment, however busy the machine, when it stays above.
 int ThreadCountSettled(int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int count = ThreadCount();
-  for (int i = 0; i < 200 && count > expected; ++i) {
+  while (count > expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     count = ThreadCount();
   }
