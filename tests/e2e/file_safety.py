@@ -19,8 +19,8 @@ import tempfile
 import time
 import unittest
 
-from cryptography import x509
-from cryptography.hazmat.primitives import serialization
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from output_files import pair_matches, read, temporaries  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 TIMEOUT = 120  # seconds; a bound for any one run, far above its real cost
@@ -40,26 +40,6 @@ def traced_env():
     options = os.environ.get("ASAN_OPTIONS", "")
     return dict(os.environ, TZ="UTC",
                 ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def pair_matches(cert_path, key_path):
-    """True when the key file holds the private key of the certificate."""
-    try:
-        cert = x509.load_pem_x509_certificate(read(cert_path))
-        key = serialization.load_pem_private_key(read(key_path), password=None)
-    except ValueError:
-        return False
-    return cert.public_key().public_numbers() == key.public_key().public_numbers()
-
-
-def temporaries(*dirs):
-    return sorted(name for d in dirs if os.path.isdir(d) for name in os.listdir(d)
-                  if name.endswith(".tmp"))
 
 
 def drop_dac_override():
