@@ -135,10 +135,10 @@ class Browser:
     def visit(self, *urls):
         """Starts the browser once, loads each URL and returns {url: result}."""
         self.launches += 1
-        spec = {"product": self.product, "executable": shutil.which(self.executable),
-                "userDataDir": self.user_data_dir(), "home": ws.home, "args": self.args(),
-                "urls": list(urls), "timeoutMs": WAIT * 1000}
-        process = subprocess.Popen(["node", DRIVER, MODULES, json.dumps(spec)], cwd=ws.work,
+        job = {"product": self.product, "executable": shutil.which(self.executable),
+               "userDataDir": self.user_data_dir(), "home": ws.home, "args": self.args(),
+               "urls": list(urls), "timeoutMs": WAIT * 1000}
+        process = subprocess.Popen(["node", DRIVER, MODULES, json.dumps(job)], cwd=ws.work,
                                    env=ws.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
         try:

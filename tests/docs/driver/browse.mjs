@@ -12,29 +12,29 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [modules, specText] = process.argv.slice(2);
-const spec = JSON.parse(specText);
+const [modules, jobText] = process.argv.slice(2);
+const job = JSON.parse(jobText);
 const require = createRequire(path.join(path.resolve(modules), 'package.json'));
 const puppeteer = require('puppeteer-core');
 
 const print = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 
 const browser = await puppeteer.launch({
-  browser: spec.product,
-  executablePath: spec.executable,
+  browser: job.product,
+  executablePath: job.executable,
   headless: true,
-  userDataDir: spec.userDataDir,
-  args: spec.args ?? [],
-  env: { ...process.env, HOME: spec.home },
-  timeout: spec.timeoutMs,
-  protocolTimeout: spec.timeoutMs,
+  userDataDir: job.userDataDir,
+  args: job.args ?? [],
+  env: { ...process.env, HOME: job.home },
+  timeout: job.timeoutMs,
+  protocolTimeout: job.timeoutMs,
 });
 try {
   print({ version: await browser.version() });
-  for (const url of spec.urls) {
+  for (const url of job.urls) {
     const page = await browser.newPage();
     try {
-      const response = await page.goto(url, { timeout: spec.timeoutMs });
+      const response = await page.goto(url, { timeout: job.timeoutMs });
       const text = await page.evaluate(() => document.body.innerText);
       print({ url, status: response ? response.status() : null, text });
     } catch (error) {
