@@ -8,12 +8,8 @@ namespace {
 
 constexpr const char* kCheckFailed = "rsa: key check failed";
 
-base::Error Failed(const char* what) { return base::MakeError(std::string(kCheckFailed) + ": " + what); }
-
-SecretBignumPtr NewSecret() {
-  SecretBignumPtr number(BN_secure_new());
-  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
-  return number;
+base::Error Failed(const char* what) {
+  return base::MakeError(std::string(kCheckFailed) + ": " + what);
 }
 
 // Whether 0 < x < m and x * y = 1 mod m; `product` is scratch. Nullopt when
@@ -29,8 +25,9 @@ std::optional<bool> IsInverse(const BIGNUM* x, const BIGNUM* y, const BIGNUM* m,
 // joined by Garner's formula m2 + q * (qInv * (m1 - m2) mod p). Sets `same`
 // to whether that gives m again.
 base::Status RoundTrip(const PrivateKey& key, BN_CTX* ctx, bool& same) {
-  SecretBignumPtr m = NewSecret(), c = NewSecret(), part = NewSecret(), m1 = NewSecret(),
-                  m2 = NewSecret(), h = NewSecret(), back = NewSecret();
+  SecretBignumPtr m = NewSecretBignum(), c = NewSecretBignum(), part = NewSecretBignum(),
+                  m1 = NewSecretBignum(), m2 = NewSecretBignum(), h = NewSecretBignum(),
+                  back = NewSecretBignum();
   if (!m || !c || !part || !m1 || !m2 || !h || !back ||
       !BN_priv_rand_range_ex(m.get(), key.n.get(), 0, ctx) ||
       !BN_mod_exp_mont(c.get(), m.get(), key.e.get(), key.n.get(), ctx, nullptr) ||
@@ -54,7 +51,7 @@ base::Status CheckKeyPair(const PrivateKey& key) {
     return Failed("a value is missing");
   }
   BnCtxPtr ctx(BN_CTX_secure_new());
-  SecretBignumPtr p1 = NewSecret(), q1 = NewSecret(), product = NewSecret();
+  SecretBignumPtr p1 = NewSecretBignum(), q1 = NewSecretBignum(), product = NewSecretBignum();
   if (!ctx || !p1 || !q1 || !product || !BN_sub(p1.get(), key.p.get(), BN_value_one()) ||
       !BN_sub(q1.get(), key.q.get(), BN_value_one()) ||
       !BN_mul(product.get(), key.p.get(), key.q.get(), ctx.get())) {
@@ -75,7 +72,8 @@ base::Status CheckKeyPair(const PrivateKey& key) {
       {key.qinv.get(), key.q.get(), key.p.get(), "q * qInv is not 1 mod p"},
   };
   for (const Inverse& inverse : inverses) {
-    const std::optional<bool> holds = IsInverse(inverse.x, inverse.y, inverse.m, product.get(), ctx.get());
+    const std::optional<bool> holds =
+        IsInverse(inverse.x, inverse.y, inverse.m, product.get(), ctx.get());
     if (!holds) return base::MakeError(OpenSslErrorText(kCheckFailed));
     if (!*holds) return Failed(inverse.failure);
   }

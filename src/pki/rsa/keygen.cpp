@@ -20,12 +20,6 @@ constexpr const char* kNoUsablePair = "rsa: key generation found no usable prime
 // to a fault.
 constexpr int kMaxPairs = 4;
 
-SecretBignumPtr NewSecret() {
-  SecretBignumPtr number(BN_secure_new());
-  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
-  return number;
-}
-
 // Builds the key from two confirmed primes. Returns no key when the primes
 // must be drawn again: e has no inverse modulo lcm(p - 1, q - 1), or d is not
 // above 2^(bits/2) (both all but impossible).
@@ -40,12 +34,12 @@ base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
   PrivateKey key;
   key.n.reset(BN_new());
   key.e.reset(BN_new());
-  key.d = NewSecret();
-  key.dp = NewSecret();
-  key.dq = NewSecret();
-  key.qinv = NewSecret();
-  SecretBignumPtr p1 = NewSecret(), q1 = NewSecret(), gcd = NewSecret(), product = NewSecret(),
-                  lcm = NewSecret();
+  key.d = NewSecretBignum();
+  key.dp = NewSecretBignum();
+  key.dq = NewSecretBignum();
+  key.qinv = NewSecretBignum();
+  SecretBignumPtr p1 = NewSecretBignum(), q1 = NewSecretBignum(), gcd = NewSecretBignum(),
+                  product = NewSecretBignum(), lcm = NewSecretBignum();
   BignumPtr d_floor(BN_new());
   if (!ctx || !key.n || !key.e || !key.d || !key.dp || !key.dq || !key.qinv || !p1 || !q1 ||
       !gcd || !product || !lcm || !d_floor || !BN_set_word(key.e.get(), kPublicExponent) ||

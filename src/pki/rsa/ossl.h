@@ -49,6 +49,14 @@ using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 
+// A new secret number: in the secure heap where it is set up, and marked for
+// constant-time arithmetic. Null when OpenSSL is out of memory.
+inline SecretBignumPtr NewSecretBignum() {
+  SecretBignumPtr number(BN_secure_new());
+  if (number) BN_set_flags(number.get(), BN_FLG_CONSTTIME);
+  return number;
+}
+
 }  // namespace pki::rsa
 
 #endif  // PEMWRIGHT_PKI_RSA_OSSL_H_
