@@ -265,10 +265,11 @@ __@FUNC@_complete()
     (( ${#words[@]} > 1 )) || return 0
     local word=${words[-1]}
 
-    # The program under the name typed, so aliases and paths work, then the
-    # request word and the words after the program name up to the cursor,
-    # each as the program would get it from the shell. The words are never
-    # evaluated: a word such as "$(cmd)" reaches the program as that text.
+    # The program under the name typed, so a path or another name for it (a
+    # link, a function) works, then the request word and the words after the
+    # program name up to the cursor, each as the program would get it from
+    # the shell. The words are never evaluated: a word such as "$(cmd)"
+    # reaches the program as that text.
     local program arg
     local -a args=()
     __@FUNC@_program "${words[0]}" program

@@ -64,8 +64,9 @@ _@FUNC@()
     # current word ends at the cursor and is "" after a space.
     cur=${(Q)PREFIX}
     args=("${(@Q)words[2,CURRENT-1]}" "$cur")
-    # The program under the name typed, so aliases and paths work. No word
-    # is evaluated: "$(cmd)" in any of them reaches the program as text.
+    # The program under the name typed, so a path or another name for it (a
+    # link, a function) works. No word is evaluated: "$(cmd)" in any of
+    # them reaches the program as text.
     __@FUNC@_program "${words[1]}"
     program=$REPLY
     __@FUNC@_debug "@PROGRAM@ completion: request: ${program} @REQUEST@ ${(@qq)args}"
