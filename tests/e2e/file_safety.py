@@ -16,11 +16,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from output_files import pair_matches, read, temporaries  # noqa: E402
+from waits import wait_until  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 TIMEOUT = 120  # seconds; a bound for any one run, far above its real cost
@@ -65,20 +65,6 @@ KEY, CERT = "name.key.pem", "name.cert.pem"
 # far above any wait for the trace, and a bound on the tracer's life after
 # the kill.
 HELD_RENAME_S = 60
-POLL_S = 0.001
-
-
-def wait_until(condition, what, seconds=TIMEOUT):
-    """Polls `condition` until it gives a true value, which it returns;
-    fails after `seconds`, a bound far above the wait's real length."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no {what} within {seconds} s")
-        time.sleep(POLL_S)
 
 
 def trace_text(log):

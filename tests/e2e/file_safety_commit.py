@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from output_files import pair_matches, read, temporaries  # noqa: E402
+from waits import wait_until  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 TIMEOUT = 120  # seconds; a bound for any one run or wait, far above its real cost
@@ -56,18 +57,6 @@ def program_env(traced=False):
     options = os.environ.get("ASAN_OPTIONS", "")
     return dict(os.environ, TZ="UTC",
                 ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
-
-
-def wait_until(condition, what):
-    """Polls `condition` until it returns something true; the deadline only
-    bounds a wait for an event that must come."""
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.005)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def probe(command):

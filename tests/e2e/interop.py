@@ -12,8 +12,6 @@ on every address, is reachable from nowhere but this test."""
 
 import ipaddress
 import os
-import re
-import select
 import shutil
 import signal
 import socket
@@ -22,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
@@ -34,6 +31,9 @@ NEWER_CRYPTOGRAPHY = os.path.join(os.path.dirname(os.path.abspath(__file__)), ".
                                   "python3-cryptography", "usr", "lib", "python3", "dist-packages")
 if os.path.isdir(NEWER_CRYPTOGRAPHY):
     sys.path.insert(0, NEWER_CRYPTOGRAPHY)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from waits import wait_for_line  # noqa: E402
 
 from cryptography import __version__ as CRYPTOGRAPHY_VERSION  # noqa: E402
 from cryptography import x509  # noqa: E402
@@ -83,29 +83,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_line(process, pattern, seconds=WAIT):
-    """Reads the process's output until it matches `pattern` (a regular
-    expression); fails after `seconds` or when the output ends. Returns what
-    was read and the match."""
-    deadline = time.monotonic() + seconds
-    seen = b""
-    fd = process.stdout.fileno()
-    while True:
-        text = seen.decode(errors="replace")
-        found = re.search(pattern, text, re.MULTILINE)
-        if found:
-            return text, found
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"no {pattern!r} within {seconds} s: {text}")
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise AssertionError(f"server ended before {pattern!r}: {text}")
-            seen += chunk
-
-
 class Server:
     """A server process, started in its own process group and stopped by
     its PID. `ready` matches what it prints once it listens."""
@@ -115,7 +92,7 @@ class Server:
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         try:
-            self.log, self.ready = wait_for_line(self.process, ready)
+            self.log, self.ready = wait_for_line(self.process, ready, WAIT)
         except BaseException:
             self.stop()
             raise

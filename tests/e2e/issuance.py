@@ -7,7 +7,6 @@ import datetime
 import hashlib
 import os
 import re
-import select
 import shutil
 import stat
 import subprocess
@@ -20,6 +19,9 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, ExtensionOID, NameOID
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from waits import wait_for_line  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 ZONE = "EST5EDT,M3.2.0,M11.1.0"  # a zone with daylight saving, no tz database needed
@@ -52,26 +54,6 @@ def der_tlv(data, offset=0):
         length = int.from_bytes(data[start:start + count], "big")
         start += count
     return tag, start, start + length
-
-
-def wait_for_line(process, pattern, seconds=30):
-    """Reads the process's output until a line matches `pattern`; fails
-    after `seconds` or when the output ends. Returns the match."""
-    deadline = time.monotonic() + seconds
-    seen = b""
-    fd = process.stdout.fileno()
-    while True:
-        found = re.search(pattern, seen.decode(errors="replace"), re.MULTILINE)
-        if found:
-            return found
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise AssertionError(f"no {pattern!r} within {seconds} s: {seen!r}")
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise AssertionError(f"the server ended before {pattern!r}: {seen!r}")
-            seen += chunk
 
 
 class Pki(unittest.TestCase):
@@ -252,7 +234,8 @@ class Pki(unittest.TestCase):
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
         try:
-            port = wait_for_line(server, r"^ACCEPT 127\.0\.0\.1:(\d+)\r?\n").group(1)
+            _, accept = wait_for_line(server, r"^ACCEPT 127\.0\.0\.1:(\d+)\r?\n", 30)
+            port = accept.group(1)
             client = subprocess.run(
                 ["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
                  "-servername", "localhost", "-verify_hostname", "localhost",
