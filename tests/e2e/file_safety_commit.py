@@ -138,12 +138,17 @@ class Fixture(unittest.TestCase):
     def start_stopped(self, args, syscall, when, user=CALLER):
         """Starts a run that stops (SIGSTOP) right after its `when`-th call of
         `syscall` and waits until it has stopped. Returns the strace process
-        and the program's pid; SIGCONT to the pid lets the run go on."""
+        and the program's pid; SIGCONT to the pid lets the run go on.
+
+        The run gets a session of its own. In the test's process group it
+        would be resumed and hung up by the kernel (SIGCONT and SIGHUP) should
+        that group lose its last parent outside it while the run is stopped,
+        as when the shell that started the tests exits."""
         log = os.path.join(self.work, f"trace-{time.monotonic_ns()}")
         process = subprocess.Popen(
             self.command(args, user, self.strace(log, f"{syscall}:signal=SIGSTOP:when={when}")),
             cwd=self.work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            stdin=subprocess.DEVNULL, env=program_env(traced=True))
+            stdin=subprocess.DEVNULL, env=program_env(traced=True), start_new_session=True)
 
         def stopped():
             with contextlib.suppress(FileNotFoundError):
