@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "base/io.h"
 
 namespace base {
 
@@ -19,14 +20,8 @@ std::string FormatLogEntry(std::time_t when, std::string_view text) {
 }
 
 void Log(std::string_view text) {
-  const std::string entry = FormatLogEntry(std::time(nullptr), text);
-  std::string_view rest = entry;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
+  // A failed write leaves nowhere to report it.
+  (void)WriteAll(STDERR_FILENO, FormatLogEntry(std::time(nullptr), text));
 }
 
 }  // namespace base

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <streambuf>
 
+#include "base/io.h"
+
 namespace cli {
 namespace {
 
@@ -51,14 +53,9 @@ FdStream& StandardOutputStream() {
 }  // namespace
 
 bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
+  const int error = base::WriteAll(fd, text);
+  if (error != 0) errno = error;
+  return error == 0;
 }
 
 std::ostream& StandardOutput() { return StandardOutputStream(); }

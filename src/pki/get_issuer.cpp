@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/io.h"
 #include "pki/certificate.h"
 #include "pki/files/file_error.h"
 #include "pki/pem/decode.h"
@@ -126,11 +127,7 @@ constexpr size_t kMaxFileSize = size_t{16} << 20;
 // large". A regular file's buffer is sized from its length; one without a
 // length (a device, a pipe) grows by doubling.
 base::Result<FileBytes> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  FileDescriptor file(fd);
+  FileDescriptor file(base::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return files::FileError("open", path, errno);
   // One octet beyond the bound, so that reading it proves the file too large.
   constexpr size_t kLimit = kMaxFileSize + 1;

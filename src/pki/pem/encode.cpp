@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/io.h"
+
 namespace pki::pem {
 namespace {
 
@@ -37,18 +39,6 @@ std::string BeginLine(std::string_view label) {
 
 std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----\n"; }
 
-// Writes all of `text`, going on after short writes. Returns 0 or errno.
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
-    if (written == 0) return EIO;  // a regular file never does this
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string Encode(std::string_view label, std::span<const uint8_t> der) {
@@ -62,16 +52,16 @@ std::string Encode(std::string_view label, std::span<const uint8_t> der) {
 }
 
 int Write(int fd, std::string_view label, std::span<const uint8_t> der) {
-  if (int error = WriteAll(fd, BeginLine(label))) return error;
+  if (int error = base::WriteAll(fd, BeginLine(label))) return error;
   char line[kLineChars + 1];
   int error = 0;
   for (size_t at = 0; at < der.size() && error == 0; at += kLineOctets) {
     const size_t length = EncodeLine(der.subspan(at, std::min(kLineOctets, der.size() - at)), line);
-    error = WriteAll(fd, std::string_view(line, length));
+    error = base::WriteAll(fd, std::string_view(line, length));
   }
   explicit_bzero(line, sizeof line);  // the lines of a key are secret
   if (error != 0) return error;
-  return WriteAll(fd, EndLine(label));
+  return base::WriteAll(fd, EndLine(label));
 }
 
 }  // namespace pki::pem
