@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "pki/files/directory.h"
+#include "pki/files/directory_lock.h"
 #include "pki/files/file_error.h"
 #include "pki/files/output_file.h"
 #include "pki/files/path.h"
@@ -46,15 +47,20 @@ base::Error oneFileError(const OutputPaths& paths) {
 // Refuses, before any key is made, a key path and certificate path that lead
 // to one file (through links, as hard links, or by "..": the same name in
 // the same directory, existing or not), where the certificate would replace
-// the key just written. A path that cannot be looked up is left to the
+// the key just written; and a directory whose lock could not be had
+// (DirectoryLock::Check). A path that cannot be looked up is left to the
 // step that opens it.
 base::Status refuseOneFile(const std::shared_ptr<const files::Directory>& dir,
                            const OutputPaths& paths) {
-  const base::Result<files::Target> cert = files::Resolve(
-      dir, files::SplitPath(paths.certificate).second, paths.certificate, files::Links::kFollow);
+  const base::Result<files::Target> cert =
+      files::Resolve(dir, files::SplitPath(paths.certificate).second, paths.certificate);
   const base::Result<files::Target> key =
-      files::Resolve(dir, files::SplitPath(paths.key).second, paths.key, files::Links::kFollow);
+      files::Resolve(dir, files::SplitPath(paths.key).second, paths.key);
   if (cert && key && files::SameFile(*key, *cert)) return oneFileError(paths);
+  for (const base::Result<files::Target>* target : {&key, &cert}) {
+    if (!*target) continue;
+    if (base::Status failed = files::DirectoryLock::Check(*(*target)->dir)) return failed;
+  }
   return std::nullopt;
 }
 

@@ -3,37 +3,54 @@
 #ifndef PEMWRIGHT_PKI_FILES_DIRECTORY_LOCK_H_
 #define PEMWRIGHT_PKI_FILES_DIRECTORY_LOCK_H_
 
+#include "base/error.h"
 #include "pki/files/directory.h"
 
 namespace pki::files {
 
-// The name of the lock file, made only in a directory that someone may write
-// and search but not read (see DirectoryLock). It stays, empty, for later
+// The name of the lock file. It stays, empty and readable by all, for later
 // runs; it ends in ".lock", so it is never taken for an output file.
 inline constexpr char kLockFileName[] = ".pemwright.lock";
 
-// Holds an exclusive lock on `dir` from construction, which waits for it,
-// to destruction. The directory itself is locked (flock) where it could be
-// opened for reading. A directory opened as a location only cannot be
-// locked; there, and wherever the mode bits let some user write and search
-// the directory without reading it (such as 0733), every run also locks the
-// lock file kLockFileName in it, so runs that can read the directory and
-// runs that cannot still exclude each other.
+// An exclusive lock on a directory, held from Take to destruction.
 //
-// Where neither lock can be had (a file system without flock, or a lock file
-// that cannot be made in a directory that cannot be read), the lock is not
-// held and the caller's renames go ahead unlocked: the lock only keeps
-// concurrent runs apart, and each run's own files stay whole without it.
+// Every run locks the same object: the lock file kLockFileName in the
+// directory, never the directory itself. Whoever may replace files in a
+// directory may make names in it, so may make the lock file, and, since it
+// is readable by all, open and lock it, whatever else the mode bits or ACLs
+// let that user do with the directory (read it or only search it). The
+// lock file is opened without following a link and without blocking, and
+// must be a regular file: a link, FIFO, socket or directory that someone
+// put at its name fails the run instead of hanging it or turning the lock
+// off.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const Directory& dir);
-  ~DirectoryLock();
+  // Checks, before any work is done, that the lock of `dir` can be had
+  // later: makes the lock file when it is missing and opens it. A directory
+  // where the caller may not make names is left to the step that makes the
+  // output files, which fails for the same reason. Fails with "lock
+  // PATH: REASON", where REASON is "not a regular file" for anything but a
+  // regular file at the lock file's name.
+  [[nodiscard]] static base::Status Check(const Directory& dir);
+
+  // Takes the lock, waiting for it as long as another process holds it. A
+  // wait that lasts about a second is named once in a log entry: "waiting
+  // for another process to release the lock on DIR (PATH)". The wait is no
+  // shield from termination signals. On a file system that has no flock to
+  // give, the lock is not held and the caller goes ahead unlocked: the lock
+  // only keeps concurrent runs apart, and each run's own files stay whole
+  // without it. Fails with "lock PATH: REASON".
+  [[nodiscard]] static base::Result<DirectoryLock> Take(const Directory& dir);
+
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
   DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
 
  private:
-  int locked_dir_ = -1;  // the directory's descriptor, when locked; not owned
-  int lock_file_ = -1;   // the lock file, when locked
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+
+  int fd_ = -1;  // the locked lock file, when locked
 };
 
 }  // namespace pki::files

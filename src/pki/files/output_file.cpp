@@ -12,7 +12,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/io.h"
 #include "base/log.h"
+#include "base/system_error.h"
 #include "base/temporaries.h"
 #include "pki/files/directory_lock.h"
 #include "pki/files/file_error.h"
@@ -105,9 +107,8 @@ base::Result<OutputFile> OutputFile::Create(const std::shared_ptr<const Director
                                             Contents contents) {
   OutputFile file;
   file.path_ = path;
-  const Links links =
-      contents == Contents::kSecret ? Links::kRefuseForeignInSharedFolders : Links::kFollow;
-  base::Result<Target> target = Resolve(dir, SplitPath(path).second, path, links);
+  file.secret_ = contents == Contents::kSecret;
+  base::Result<Target> target = Resolve(dir, SplitPath(path).second, path);
   if (!target) return std::move(target).error();
   file.target_ = std::move(*target);
   const Target& t = file.target_;
@@ -122,21 +123,25 @@ base::Result<OutputFile> OutputFile::Create(const std::shared_ptr<const Director
     if (::faccessat(t.dir->fd(), t.name.c_str(), W_OK, AT_EACCESS) != 0) {
       return FileError("open", path, errno);
     }
-    if (contents == Contents::kPublic) {
+    const bool callers = t.status.st_uid == ::geteuid();
+    if (contents == Contents::kPublic && (callers || !SharedFolder(t.dir->status()))) {
       file.mode_ = t.status.st_mode & 07777;
       file.keep_owner_ = true;
       file.owner_ = t.status.st_uid;
       file.group_ = t.status.st_gid;
-    } else if (t.status.st_uid == ::geteuid()) {
+    } else if (contents == Contents::kSecret && callers && t.status.st_nlink == 1) {
       // The caller's own secret keeps what its owner chose for owner and
       // group (0640 with a service's group, say), never more.
       file.mode_ = t.status.st_mode & 0770;
       file.keep_group_ = true;
       file.group_ = t.status.st_gid;
     }
-    // Another user's file at a secret's path (planted in a shared folder,
-    // perhaps) lends it nothing: the secret is made as if nothing were
-    // there.
+    // Otherwise the file lends the new one nothing, and it is made as if
+    // nothing were there: a secret whose file is another user's (planted
+    // in a shared folder, perhaps) or has a second name (a hard link that
+    // someone made to a file of the caller's, to keep its group and bits);
+    // and a certificate of another user in a shared folder, who could swap
+    // it later were it left theirs.
   }
 
   const int dir_fd = t.dir->fd();
@@ -145,10 +150,10 @@ base::Result<OutputFile> OutputFile::Create(const std::shared_ptr<const Director
     // Created and remembered with no signal in between, so an interrupted
     // run leaves no temporary behind.
     base::TerminationSignalsBlocked blocked;
-    const int fd = ::openat(dir_fd, temp_name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = base::OpenRetrying(dir_fd, temp_name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST || errno == EINTR) continue;
+      if (errno == EEXIST) continue;
       return FileError("open", path, errno);
     }
     file.fd_ = fd;
@@ -171,6 +176,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       backup_slot_(std::exchange(other.backup_slot_, -1)),
       replaced_nothing_(other.replaced_nothing_),
       keep_old_(other.keep_old_),
+      link_error_(other.link_error_),
+      secret_(other.secret_),
       mode_(other.mode_),
       keep_owner_(other.keep_owner_),
       keep_group_(other.keep_group_),
@@ -230,9 +237,14 @@ void OutputFile::LinkOld() {
       return;
     }
     if (errno == EEXIST || errno == EINTR) continue;
-    if (errno == ENOENT) replaced_nothing_ = true;
+    if (errno == ENOENT) {
+      replaced_nothing_ = true;
+    } else {
+      link_error_ = errno;
+    }
     return;
   }
+  link_error_ = EEXIST;
 }
 
 base::Status OutputFile::ReplaceKeepingOld() {
@@ -281,17 +293,37 @@ void OutputFile::PutOldBack() {
     }
   } else if (replaced_nothing_) {
     if (::unlinkat(dir.fd(), target_.name.c_str(), 0) != 0) report("remove", "", errno);
+  } else if (link_error_ != 0) {
+    // Neither an exchange nor a hard link could keep the old file, and the
+    // rename took it away.
+    base::Log("restore " + path_ + ": the old file could not be kept: " +
+              base::ErrnoText(link_error_));
   }
 }
 
 void OutputFile::RemoveTemporaries() {
   const auto remove = [&](const std::string& name, int& slot, bool written_here) {
     base::ForgetTemporary(std::exchange(slot, -1));
-    if (::unlinkat(target_.dir->fd(), name.c_str(), 0) == 0 || errno == ENOENT) return;
+    const int dir_fd = target_.dir->fd();
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
     const int error = errno;
-    // What this run wrote and never committed is dropped even where its
-    // name stays, so no copy of a new key outlives the run.
-    if (written_here && fd_ >= 0 && ::ftruncate(fd_, 0) != 0) errno = 0;
+    // Emptied where its name stays: what this run wrote and never
+    // committed, so no copy of a new key outlives the run; and the old
+    // contents of a secret, so no old key lingers under a name nobody
+    // looks at. An old file that has another name too is left whole: that
+    // name still holds it.
+    if (written_here && fd_ >= 0) {
+      if (::ftruncate(fd_, 0) != 0) errno = 0;
+    } else if (!written_here && secret_) {
+      const int old = base::OpenRetrying(dir_fd, name.c_str(),
+                                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (old >= 0 && ::fstat(old, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          ::ftruncate(old, 0) != 0) {
+        errno = 0;
+      }
+      if (old >= 0) ::close(old);
+    }
     base::Log(FileError("remove", target_.dir->PathOf(name), error).message);
   };
   // An old file that could not be put back stays where it is, as the log
@@ -320,13 +352,23 @@ base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
   const Directory* to_lock[2] = {&first_dir, one_dir ? nullptr : &second_dir};
   if (!one_dir && Before(second_dir, first_dir)) std::swap(to_lock[0], to_lock[1]);
 
+  // The wait for a lock stays open to termination signals: a run stopped
+  // there leaves the old pair, and the signal handler removes the
+  // temporaries.
+  std::optional<DirectoryLock> locks[2];
+  for (int i = 0; i < 2; ++i) {
+    if (to_lock[i] == nullptr) continue;
+    base::Result<DirectoryLock> lock = DirectoryLock::Take(*to_lock[i]);
+    if (!lock) return std::move(lock).error();
+    locks[i].emplace(std::move(*lock));
+  }
+
   base::Status status;
   {
+    // From the first rename to the end of the clean-up no signal cuts in:
+    // the pair is replaced whole or put back, and the old file's temporary
+    // name is taken away only once nothing needs it.
     base::TerminationSignalsBlocked blocked;
-    std::optional<DirectoryLock> locks[2];
-    for (int i = 0; i < 2; ++i) {
-      if (to_lock[i] != nullptr) locks[i].emplace(*to_lock[i]);
-    }
     // On the way to success no system call runs between the two renames:
     // what keeps the old first file is done by or before its rename, and
     // the clean-up comes after the second.
@@ -340,9 +382,10 @@ base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
   }
   if (status) return status;
 
-  if (int error = SyncDirectory(first_dir)) return FileError("write", first.path_, error);
+  // Both new files are in place by now; what fails is the folder's sync.
+  if (int error = SyncDirectory(first_dir)) return FileError("sync", first_dir.text(), error);
   if (!one_dir) {
-    if (int error = SyncDirectory(second_dir)) return FileError("write", second.path_, error);
+    if (int error = SyncDirectory(second_dir)) return FileError("sync", second_dir.text(), error);
   }
   return std::nullopt;
 }

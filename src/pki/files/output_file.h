@@ -28,13 +28,13 @@ enum class Contents {
 // are followed; while the object lives uncommitted, the final path is
 // untouched, and when it goes away uncommitted the temporary is removed. A
 // signal that ends the process removes it too. A temporary that cannot be
-// removed (a directory that only takes new names, say) is emptied and named
-// in a log entry: "remove PATH: REASON".
+// removed (a directory that only takes new names, say) is emptied, be it the
+// new contents or a secret's old ones, and named in a log entry: "remove
+// PATH: REASON".
 class OutputFile {
  public:
-  // Looks at what `path`, whose directory is `dir`, leads to (Resolve; a
-  // secret's links are followed as Links::kRefuseForeignInSharedFolders
-  // says) and creates the temporary in that file's directory (mode 0600
+  // Looks at what `path`, whose directory is `dir`, leads to (Resolve, which
+  // refuses another user's link in a shared folder) and creates the temporary in that file's directory (mode 0600
   // while it is written). Fails with "open PATH: REASON", where REASON is
   // "not a regular file" for a FIFO, socket or device and "is a directory"
   // for a directory.
@@ -42,12 +42,15 @@ class OutputFile {
   // The new file's permission bits and owner:
   // - nothing there: `new_mode` less the umask, owned by the caller;
   // - kPublic over a regular file that the caller may write: its permission
-  //   bits, and its owner and group where the process may set them;
-  // - kSecret over a regular file that the caller may write and owns: its
-  //   group where the process may set it, and its permission bits for owner
-  //   and group (mode & 0770; only the owner's if the group could not be
-  //   kept);
-  // - kSecret over one that another user owns: as if nothing were there.
+  //   bits, and its owner and group where the process may set them; but
+  //   another user's file in a shared folder (SharedFolder): as if nothing
+  //   were there;
+  // - kSecret over a regular file that the caller may write and owns, and
+  //   that has no other name: its group where the process may set it, and
+  //   its permission bits for owner and group (mode & 0770; only the
+  //   owner's if the group could not be kept);
+  // - kSecret over one that another user owns or that has more than one
+  //   link: as if nothing were there.
   [[nodiscard]] static base::Result<OutputFile> Create(const std::shared_ptr<const Directory>& dir,
                                                        const std::string& path, mode_t new_mode,
                                                        Contents contents);
@@ -73,9 +76,10 @@ class OutputFile {
   int ReleaseFd();
 
   // Renames the finished `first` and then `second` over their final paths.
-  // The directories that receive them are locked (DirectoryLock) around the
-  // two renames, so runs that replace the same pair one after the other
-  // never interleave, and termination signals are held back between them.
+  // The directories that receive them are locked first (DirectoryLock::Take,
+  // a wait that termination signals may end), so runs that replace the
+  // same pair one after the other never interleave; termination signals are
+  // held back from the first rename to the end of the clean-up.
   //
   // What `first` replaces is kept until `second` is in place: exchanged into
   // the temporary's name by the rename itself, or, on file systems that
@@ -84,13 +88,17 @@ class OutputFile {
   // one removed, where there was none), so a failed commit leaves both
   // final paths as they were; then both temporaries are removed. Where the
   // old file could not be kept at all (a file system with neither exchange
-  // nor hard links), the new `first` stays beside the old `second`. Should
+  // nor hard links), the new `first` stays beside the old `second`, and a
+  // log entry says so: "restore PATH: the old file could not be kept:
+  // REASON". Should
   // putting it back fail, the old file stays under its temporary name, which
   // a log entry gives: "restore PATH from TEMPORARY: REASON" (or "remove
   // PATH: REASON" for a new file that could not be taken away again).
   //
-  // The directories are synced last. A failed rename or directory sync gives
-  // "write PATH: REASON" for the file concerned.
+  // The directories are synced last. A failed rename gives "write PATH:
+  // REASON" for the file concerned; a failed sync, after both renames,
+  // "sync DIRECTORY: REASON"; a lock that cannot be had, "lock PATH:
+  // REASON".
   [[nodiscard]] static base::Status CommitPair(OutputFile& first, OutputFile& second);
 
  private:
@@ -119,6 +127,8 @@ class OutputFile {
   int backup_slot_ = -1;
   bool replaced_nothing_ = false;  // renamed where no file was
   bool keep_old_ = false;   // the old file could not be put back: leave it
+  int link_error_ = 0;      // why no hard link could keep the old file
+  bool secret_ = false;     // Contents::kSecret
   mode_t mode_ = 0;         // final permission bits
   bool keep_owner_ = false;  // a public file's owner and group
   bool keep_group_ = false;  // a secret's group (its owner is the caller)

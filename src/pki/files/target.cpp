@@ -13,19 +13,13 @@
 namespace pki::files {
 namespace {
 
-constexpr char kForeignLink[] = "refusing to follow a link owned by another user in a shared folder";
-
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinks = 40;
-
-bool SharedFolder(const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-}
 
 }  // namespace
 
 base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::string& name,
-                             const std::string& path, Links links) {
+                             const std::string& path) {
   Target target{std::move(dir), name};
   for (int followed = 0;; ++followed) {
     struct stat st {};
@@ -40,9 +34,7 @@ base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::st
       return target;
     }
     if (followed == kMaxLinks) return FileError("open", path, ELOOP);
-    const struct stat& folder = target.dir->status();
-    if (links == Links::kRefuseForeignInSharedFolders && SharedFolder(folder) &&
-        st.st_uid != ::geteuid() && st.st_uid != folder.st_uid) {
+    if (RefusedLink(st, target.dir->status())) {
       return base::MakeError("open " + path + ": " + kForeignLink);
     }
 

@@ -20,24 +20,15 @@ struct Target {
   struct stat status {};                 // the file's, when it exists
 };
 
-enum class Links {
-  kFollow,
-  // As the kernel's protected_symlinks setting does: a link in a sticky
-  // folder that anyone may write (such as /tmp) is followed only when it
-  // belongs to the caller or to the folder's owner. Another user could have
-  // planted it to steer a secret into a file of theirs.
-  kRefuseForeignInSharedFolders,
-};
-
 // Looks up `name` in `dir` and follows the links found there, as open(2)
-// would, but through held directories: the directory of each link's target
-// is opened once, relative to the directory that holds the link. A dangling
-// link names the file to create. `path` is the output path for messages.
-// Fails with "open PATH: REASON", where REASON is "refusing to follow a link
-// owned by another user in a shared folder" for a link that `links` refuses.
+// would with the kernel's protected_symlinks setting on, but through held
+// directories: the directory of each link's target is opened once
+// (Directory::Open), relative to the directory that holds the link. A
+// dangling link names the file to create. `path` is the output path for
+// messages. Fails with "open PATH: REASON", where REASON is kForeignLink for
+// a link that RefusedLink refuses, here or on the way to a link's target.
 [[nodiscard]] base::Result<Target> Resolve(std::shared_ptr<const Directory> dir,
-                                           const std::string& name, const std::string& path,
-                                           Links links);
+                                           const std::string& name, const std::string& path);
 
 // True when the two targets are one file: the same name in the same
 // directory, existing or not, or the same existing file by two names.
