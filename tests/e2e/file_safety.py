@@ -556,7 +556,7 @@ class FileSafety(unittest.TestCase):
     def assert_new_key_beside_old_certificate(self):
         """The state that a kill between the two renames leaves: the old
         certificate, the new key, which matches it not, and nothing else but
-        two temporaries: the new certificate's, which matches the new key,
+        the lock file and two temporaries: the new certificate's, which matches the new key,
         and the key's, which the key's rename left holding the old key, so
         that the old pair can be put back."""
         cert, key = os.path.join(self.out, "name.cert.pem"), os.path.join(self.out, "name.key.pem")
@@ -570,7 +570,7 @@ class FileSafety(unittest.TestCase):
         for name in stray:
             self.assertRegex(name, r"^\.name\.(cert|key)\.pem\.[0-9A-Za-z]{10}\.tmp$")
         self.assertEqual(sorted(os.listdir(self.out)),
-                         sorted(["name.cert.pem", "name.key.pem", *stray]))
+                         sorted(["name.cert.pem", "name.key.pem", ".pemwright.lock", *stray]))
         self.assertTrue(pair_matches(os.path.join(self.out, cert_temp[0]), key))
         self.assertEqual(read(os.path.join(self.out, key_temp[0])), self.old_key)
 

@@ -11,6 +11,7 @@ user; those that need a mount (private mount namespace), strace or chattr
 are skipped with the reason where these cannot run."""
 
 import contextlib
+import fcntl
 import grp
 import os
 import pwd
@@ -26,7 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from output_files import pair_matches, read, temporaries  # noqa: E402
-from waits import wait_until  # noqa: E402
+from waits import wait_for_line, wait_until  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 TIMEOUT = 120  # seconds; a bound for any one run or wait, far above its real cost
@@ -39,6 +40,8 @@ LOCK_FILE = ".pemwright.lock"
 # of them" is the only count that holds whichever the program uses.
 RENAMES = "rename,renameat,renameat2"
 LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+WAITING = "waiting for another process to release the lock on out (out/.pemwright.lock)"
+REFUSED_LINK = "refusing to follow a link owned by another user in a shared folder"
 
 
 def write(path, data, mode, owner=None):
@@ -57,6 +60,12 @@ def program_env(traced=False):
     options = os.environ.get("ASAN_OPTIONS", "")
     return dict(os.environ, TZ="UTC",
                 ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def probe(command):
@@ -226,10 +235,12 @@ class CertificateThatCannotFollow(Fixture):
             ("no exchange: a hard link keeps the old key", (True, True),
              ["renameat2:error=EINVAL:when=1"], CALLER, busy, [], "old", []),
             # Neither exchange nor a hard link: nothing can keep the old key,
-            # and the new one stays beside the old certificate.
+            # and the new one stays beside the old certificate, as the log
+            # says.
             ("no exchange and no hard links", (True, True),
-             ["renameat2:error=EINVAL:when=1", "linkat:error=EPERM:when=1"], CALLER, busy, [],
-             "new", []),
+             ["renameat2:error=EINVAL:when=1", "linkat:error=EPERM:when=1"], CALLER, busy,
+             [re.escape("restore out/x.key.pem: the old file could not be kept: "
+                        "operation not permitted")], "new", []),
             # The old key stays under its temporary name, which the log
             # names.
             ("the old key cannot be put back", (True, True), ["renameat2:error=EIO:when=3"],
@@ -323,7 +334,14 @@ class OneDirectoryPerRun(Fixture):
 
 class RunsTakeTurns(Fixture):
     """A run that holds the lock between its two renames keeps a second run
-    waiting, whether each can read the folder or not."""
+    waiting, whether each can read the folder or not, by its mode bits or by
+    an ACL."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with tempfile.TemporaryDirectory() as scratch:
+            cls.no_acl = probe(["setfacl", "-m", "u:nobody:wx", scratch])
 
     def blocked_on_lock(self, pid):
         # /proc/locks lists a request that waits as "N: -> FLOCK ... PID ...".
@@ -345,13 +363,25 @@ class RunsTakeTurns(Fixture):
             ("the first caller reads the folder, the second cannot", 0o733, CALLER, NOBODY, "y"),
             ("the first caller cannot read the folder, the second can", 0o733, NOBODY, CALLER,
              "x"),
+            # 0755, and an ACL entry that lets the user nobody write and
+            # search the folder, not read it; the mode bits show no such
+            # user.
+            ("an ACL lets the second caller write the folder, not read it", 0o755, CALLER,
+             NOBODY, "y", "u:nobody:wx"),
+            ("an ACL lets the first caller write the folder, not read it", 0o755, NOBODY,
+             CALLER, "x", "u:nobody:wx"),
         ]
-        for name, mode, first_user, second_user, second_name in rows:
+        for name, mode, first_user, second_user, second_name, *acl in rows:
             with self.subTest(name):
                 if (first_user or second_user) and not ROOT:
                     self.skipTest("another user's run needs root")
+                if acl and self.no_acl:
+                    self.skipTest("no ACLs on this file system: " + self.no_acl)
                 self.fresh_out(mode, owner=NOBODY if NOBODY in (first_user, second_user)
                                else None)
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl[0], self.out], check=True,
+                                   timeout=TIMEOUT)
                 first, first_pid = self.start_stopped(["issuer", "-n", "x", "-o", "out"],
                                                       RENAMES, 1, first_user)
                 second = subprocess.Popen(
@@ -368,15 +398,16 @@ class RunsTakeTurns(Fixture):
                 finally:
                     self.finish(first, first_pid)
                     _, stderr = second.communicate(timeout=TIMEOUT)
-                self.assertEqual((second.returncode, stderr), (0, b""))
+                # A second run kept waiting for a second or more says so.
+                self.assertEqual(second.returncode, 0, stderr)
+                self.assertRegex(stderr.decode(), "^(" + LOG_LINE + re.escape(WAITING) + "\n)?$")
                 for cn in {"x", second_name}:
                     self.assertTrue(pair_matches(os.path.join(self.out, cn + ".cert.pem"),
                                                  os.path.join(self.out, cn + ".key.pem")))
                 self.assertEqual(temporaries(self.out), [])
-                # The lock file is made only where some user cannot read the
-                # folder.
-                self.assertEqual(os.path.exists(os.path.join(self.out, LOCK_FILE)),
-                                 mode == 0o733)
+                # Every run locks the one lock file, whatever it may do
+                # with the folder.
+                self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(self.out, LOCK_FILE)).st_mode))
 
 
 class OutputsThatAreOneFile(Fixture):
@@ -469,6 +500,18 @@ class KeyFilePrivacy(Fixture):
         def remove_key():
             os.remove(self.key)
 
+        def hard_linked(mode, owner):
+            # Another name for a key file of root's group SERVICE_GROUP, such
+            # as one that a member of that group could link into a shared
+            # folder, hoping the new key keeps group and bits.
+            def setup():
+                os.mkdir(other_dir)
+                target = os.path.join(other_dir, "key")
+                write(target, self.old_key, mode, owner)
+                os.remove(self.key)
+                os.link(target, self.key)
+            return setup
+
         rows = [
             # name, folder mode (owner root), setup, caller, expected:
             # (mode, uid, gid) of the key, or an error; "target" when the
@@ -499,6 +542,12 @@ class KeyFilePrivacy(Fixture):
              ("target", 0o660, *nobody)),
             ("another user's link in a folder that is not sticky", 0o777,
              link_to_other(nobody), CALLER, ("target", 0o600, *me)),
+            # A key file with a second name is nobody's own: made as new,
+            # and the other name keeps the old key.
+            ("root's group key hard-linked into a sticky folder", 0o1777,
+             hard_linked(0o660, svc), CALLER, (0o600, *me)),
+            ("the caller's own key with a second name", 0o755, hard_linked(0o640, svc), CALLER,
+             (0o600, *me)),
             # Run by the user nobody.
             ("the caller's own key readable by all", 0o777, existing(0o644, nobody), NOBODY,
              (0o640, *nobody)),
@@ -528,19 +577,34 @@ class KeyFilePrivacy(Fixture):
                 st = os.lstat(key_file)
                 self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid),
                                  tuple(expected[-3:]))
+                self.assertEqual(st.st_nlink, 1)
                 self.assertTrue(pair_matches(self.cert, key_file))
+                if expected[0] != "target" and os.path.exists(other_dir):
+                    # The other name of a hard-linked key still holds the
+                    # old key.
+                    self.assertEqual(read(os.path.join(other_dir, "key")), self.old_key)
 
-    def test_the_certificate_keeps_another_users_file(self):
-        """The certificate, which is public, keeps what the file had."""
+    def test_the_certificate_of_another_user(self):
+        """The certificate, which is public, keeps what another user's file
+        had, except in a shared folder, where that user could swap it
+        later: there it is made as new."""
         if not ROOT:
             self.skipTest("another user's file needs root")
-        self.fresh_out(0o1777)
-        write(self.cert, self.old_cert, 0o666, NOBODY)
-        result = self.run_program(["issuer", "-n", "x", "-o", "out"])
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        st = os.stat(self.cert)
-        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o666, *NOBODY))
-        self.assertTrue(pair_matches(self.cert, self.key))
+        new_mode = 0o666 & ~current_umask()
+        rows = [
+            ("sticky folder that anyone may write", 0o1777, (new_mode, 0, 0)),
+            ("folder that anyone may write, not sticky", 0o777, (0o666, *NOBODY)),
+            ("sticky folder that only root may write", 0o1755, (0o666, *NOBODY)),
+        ]
+        for name, folder_mode, expected in rows:
+            with self.subTest(name):
+                self.fresh_out(folder_mode)
+                write(self.cert, self.old_cert, 0o666, NOBODY)
+                result = self.run_program(["issuer", "-n", "x", "-o", "out"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                st = os.stat(self.cert)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), expected)
+                self.assertTrue(pair_matches(self.cert, self.key))
 
 
 class TemporariesThatStay(Fixture):
@@ -609,6 +673,265 @@ cp -a "$base/out" "$result/out"
         self.assertEqual(os.path.getsize(os.path.join(out, key_temp)), 0)
         self.assertEqual(read(os.path.join(out, "x.cert.pem")), self.old_cert)
         self.assertEqual(read(os.path.join(out, "x.key.pem")), self.old_key)
+
+
+def as_nobody(*command):
+    return ["setpriv", f"--reuid={NOBODY[0]}", f"--regid={NOBODY[1]}", "--clear-groups",
+            *command]
+
+
+def tree(top):
+    """Every file and folder under `top`: its type, mode, owner and contents
+    (or link text)."""
+    entries = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            contents = (os.readlink(path) if stat.S_ISLNK(st.st_mode)
+                        else read(path) if stat.S_ISREG(st.st_mode) else None)
+            entries[os.path.relpath(path, top)] = (st.st_mode, st.st_uid, st.st_gid, contents)
+    return entries
+
+
+class LinksInSharedFolders(Fixture):
+    """A link that another user planted in a sticky folder that anyone may
+    write is not followed, whatever the kernel's protected_symlinks says: not
+    at either output path, not on the way to the output folder, not on the
+    way to the target of the caller's own link. Root's run refuses it and
+    changes nothing outside the folder."""
+
+    def test_are_refused(self):
+        if not ROOT:
+            self.skipTest("another user's link needs root")
+        c1 = os.path.join(self.work, "c1")
+        shared, rootonly = os.path.join(c1, "shared"), os.path.join(c1, "rootonly")
+        passwd = os.path.join(rootonly, "passwd")
+        refused = "open {}: " + REFUSED_LINK
+        rows = [
+            # name, links (owner, name in `shared`, target), output folder,
+            # the refused path.
+            ("certificate link to a file of root's", [(NOBODY, "web.cert.pem", passwd)],
+             "c1/shared", "c1/shared/web.cert.pem"),
+            ("dangling certificate link into root's folder",
+             [(NOBODY, "web.cert.pem", os.path.join(rootonly, "sudoers.d", "zz"))],
+             "c1/shared", "c1/shared/web.cert.pem"),
+            ("certificate link to another key of root's",
+             [(NOBODY, "web.cert.pem", os.path.join(rootonly, "other.key.pem"))],
+             "c1/shared", "c1/shared/web.cert.pem"),
+            ("key link to a file of root's", [(NOBODY, "web.key.pem", passwd)],
+             "c1/shared", "c1/shared/web.key.pem"),
+            ("link to the output folder", [(NOBODY, "out", rootonly)],
+             "c1/shared/out", "c1/shared/out/web.cert.pem"),
+            ("another user's link on the way to the target of root's own link",
+             [(NOBODY, "hop", rootonly), (None, "web.cert.pem", "hop/passwd")],
+             "c1/shared", "c1/shared/web.cert.pem"),
+        ]
+        for name, links, out, path in rows:
+            with self.subTest(name):
+                if os.path.exists(c1):
+                    shutil.rmtree(c1)
+                os.makedirs(shared)
+                os.chmod(shared, 0o1777)
+                os.makedirs(os.path.join(rootonly, "sudoers.d"))
+                os.chmod(rootonly, 0o700)
+                write(passwd, b"root:x:0:0:root:/root:/bin/bash\n", 0o644)
+                write(os.path.join(rootonly, "other.key.pem"), self.old_key, 0o600)
+                for owner, link, target in links:
+                    command = ["ln", "-s", target, os.path.join(shared, link)]
+                    subprocess.run(as_nobody(*command) if owner else command, check=True,
+                                   timeout=TIMEOUT)
+                before = tree(rootonly)
+                planted = tree(shared)
+
+                result = self.run_program(["issuer", "-n", "web", "-o", out])
+
+                self.expect_failure(result, refused.format(path))
+                self.assertEqual(tree(rootonly), before)
+                after = tree(shared)
+                after.pop(LOCK_FILE, None)
+                self.assertEqual(after, planted)
+
+
+class LockFileThatIsNotOne(Fixture):
+    """Whatever else another user puts at the lock file's name, or a lock
+    file that cannot be made, fails the run before any key is made, at once
+    and with the reason; the old pair stays."""
+
+    PLANT = r"""
+import os, socket, sys
+kind, path = sys.argv[1:]
+if kind == "fifo":
+    os.mkfifo(path)
+elif kind == "socket":
+    socket.socket(socket.AF_UNIX).bind(path)
+elif kind == "directory":
+    os.mkdir(path)
+elif kind == "link":
+    os.symlink(os.path.join(os.path.dirname(path), "x.cert.pem"), path)
+"""
+
+    def test_fails_the_run(self):
+        not_regular = f"lock out/{LOCK_FILE}: not a regular file"
+        rows = [
+            # name, folder mode (owner root), what the user nobody plants,
+            # the caller, strace rules, the error.
+            ("FIFO in a sticky folder", 0o1733, "fifo", CALLER, [], not_regular),
+            ("FIFO", 0o733, "fifo", CALLER, [], not_regular),
+            ("link", 0o1733, "link", CALLER, [], not_regular),
+            ("socket", 0o1733, "socket", CALLER, [], not_regular),
+            ("directory", 0o1733, "directory", CALLER, [], not_regular),
+            ("root's 0000 file, run by another user", 0o733, None, NOBODY, [],
+             f"lock out/{LOCK_FILE}: permission denied"),
+            # The lock file is looked up, then made: no inode for it.
+            ("no free inode", 0o755, None, CALLER, ["openat:error=ENOSPC:when=2"],
+             f"lock out/{LOCK_FILE}: no space left on device"),
+        ]
+        for name, mode, kind, user, rules, error in rows:
+            with self.subTest(name):
+                if not ROOT:
+                    self.skipTest("another user's files need root")
+                if self.no_strace:
+                    self.skipTest("strace cannot run here: " + self.no_strace)
+                self.fresh_out(mode, owner=user)
+                lock = os.path.join(self.out, LOCK_FILE)
+                if kind:
+                    subprocess.run(as_nobody(sys.executable, "-c", self.PLANT, kind, lock),
+                                   check=True, timeout=TIMEOUT)
+                elif not rules:
+                    write(lock, b"", 0o000)
+                planted = tree(self.out)
+                # Traced, to show that no temporary was ever made: the run
+                # failed before any key was.
+                log = os.path.join(self.work, "trace")
+                prefix = ["strace", "-qq", "-f", "-o", log, "-e", "trace=openat"]
+                if rules:
+                    prefix += ["-P", LOCK_FILE, "-e", "inject=" + rules[0]]
+                result = self.run_program(["issuer", "-n", "x", "-o", "out"], user, prefix)
+
+                self.expect_failure(result, error)
+                self.assertEqual(tree(self.out), planted)
+                if not rules:
+                    self.assertNotIn(".x.cert.pem.", read(log).decode())
+
+
+class WaitingForTheLock(Fixture):
+    """A run that finds the lock held waits, says so once after about a
+    second, and stays open to termination signals: Ctrl-C, kill or timeout
+    during the wait leave the old pair and no temporaries."""
+
+    HOLD = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+    def test_signals_end_the_wait(self):
+        if not ROOT:
+            self.skipTest("another user's process needs root")
+        waiting = "^" + LOG_LINE + re.escape(WAITING) + "$"
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, None):
+            with self.subTest(sig.name if sig else "the lock is released"):
+                self.fresh_out()
+                write(os.path.join(self.out, LOCK_FILE), b"", 0o444)
+                holder = subprocess.Popen(
+                    as_nobody(sys.executable, "-c", self.HOLD, os.path.join(self.out, LOCK_FILE)),
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    wait_for_line(holder, "^locked$")
+                    run = subprocess.Popen(
+                        self.command(["issuer", "-n", "x", "-o", "out"]), cwd=self.work,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        stdin=subprocess.DEVNULL, env=program_env(), start_new_session=True)
+                    try:
+                        seen, _ = wait_for_line(run, waiting)
+                        status = read(f"/proc/{run.pid}/status").decode()
+                        blocked = int(re.search(r"^SigBlk:\s*(\w+)$", status, re.M).group(1), 16)
+                        for terminating in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                            self.assertFalse(blocked & (1 << (terminating - 1)), status)
+                        if sig:
+                            run.send_signal(sig)
+                        else:
+                            holder.stdin.close()
+                        rest, _ = run.communicate(timeout=TIMEOUT)
+                    finally:
+                        if run.poll() is None:
+                            run.kill()
+                            run.wait(timeout=TIMEOUT)
+                finally:
+                    if not holder.stdin.closed:
+                        holder.stdin.close()
+                    holder.wait(timeout=TIMEOUT)
+                    holder.stdout.close()
+
+                output = seen + rest.decode()
+                # The one line, once.
+                self.assertRegex(output, "^" + LOG_LINE + re.escape(WAITING) + "\n$")
+                self.assertEqual(temporaries(self.out), [])
+                if sig:
+                    self.assertEqual(run.returncode, -sig)
+                    self.assertEqual(read(self.cert), self.old_cert)
+                    self.assertEqual(read(self.key), self.old_key)
+                else:
+                    self.assertEqual(run.returncode, 0)
+                    self.assertNotEqual(read(self.key), self.old_key)
+                    self.assertTrue(pair_matches(self.cert, self.key))
+
+    def test_a_lock_on_the_folder_itself_is_not_waited_for(self):
+        """As `flock out pemwright -o out` takes it: the run locks only the
+        lock file, so it does not wait for its parent."""
+        self.fresh_out()
+        fd = os.open(self.out, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            result = self.run_program(["issuer", "-n", "x", "-o", "out"])
+        finally:
+            os.close(fd)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(pair_matches(self.cert, self.key))
+
+
+class FailuresAfterTheRenames(Fixture):
+    """What fails once both new files are in place is told as what it is."""
+
+    def test_are_named(self):
+        if self.no_strace:
+            self.skipTest("strace cannot run here: " + self.no_strace)
+        key_temp = re.escape("out/.x.key.pem.") + r"\w{10}\.tmp"
+        rows = [
+            # name, strace rule, exit status, error (None: none), log
+            # entries, the temporaries left.
+            # The files' own syncs come first, then the folder's.
+            ("the folder's sync fails", "fsync:error=EIO:when=3", 1,
+             "sync out: input/output error", [], 0),
+            # The key's temporary holds the old key after the exchange; it
+            # stays, emptied.
+            ("the old key's temporary cannot be removed", "unlinkat:error=EPERM:when=1", 0,
+             None, [key_temp + ": operation not permitted"], 1),
+        ]
+        for name, rule, status, error, log_entries, left in rows:
+            with self.subTest(name):
+                self.fresh_out()
+                log = os.path.join(self.work, "trace")
+                result = self.run_program(["issuer", "-n", "x", "-o", "out"],
+                                          prefix=self.strace(log, rule))
+                if error:
+                    self.expect_failure(result, error, log_entries)
+                else:
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    lines = result.stderr.decode().splitlines()
+                    self.assertEqual(len(lines), len(log_entries), lines)
+                    for line, entry in zip(lines, log_entries):
+                        self.assertRegex(line, "^" + LOG_LINE + "remove " + entry + "$")
+                self.assertNotEqual(read(self.key), self.old_key)
+                self.assertTrue(pair_matches(self.cert, self.key))
+                names = temporaries(self.out)
+                self.assertEqual(len(names), left, names)
+                for temp in names:
+                    self.assertRegex(temp, r"^\.x\.key\.pem\.\w{10}\.tmp$")
+                    self.assertEqual(os.path.getsize(os.path.join(self.out, temp)), 0)
 
 
 if __name__ == "__main__":
