@@ -280,8 +280,9 @@ class Failures(unittest.TestCase):
         os.mkdir(self.path("out/ca.key.pem"))
         self.check_failure(["issuer", "-o", "out", "-n", "ca"],
                            "open out/ca.key.pem: is a directory")
-        # Not even the certificate, whose path was fine, is created.
-        self.assertEqual(os.listdir(self.path("out")), ["ca.key.pem"])
+        # Not even the certificate, whose path was fine, is created; only the
+        # folder's lock file, which every run that writes there locks.
+        self.assertEqual(sorted(os.listdir(self.path("out"))), [".pemwright.lock", "ca.key.pem"])
 
     def test_invalid_utf8_common_name_leaves_files_untouched(self):
         cert = os.path.join(self.dir.encode(), b"bad\xff.cert.pem")
@@ -293,7 +294,7 @@ class Failures(unittest.TestCase):
         self.assertTrue(result.stderr.startswith(b"Error: asn1: string not valid UTF-8\n"))
         with open(cert, "rb") as f:
             self.assertEqual(f.read(), b"old")
-        self.assertEqual(len(os.listdir(self.dir)), 1)
+        self.assertEqual(sorted(os.listdir(self.dir)), [".pemwright.lock", "bad\udcff.cert.pem"])
 
     def test_server_without_ca_writes_nothing(self):
         os.mkdir(self.path("certs"))
