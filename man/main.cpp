@@ -55,15 +55,23 @@ man::PageSet Pages(const cli::Command& root) {
       {"DIR/CN.key.pem",
        "The new certificate's private key, one RSA PRIVATE KEY block in PEM. A new file is created with "
        "mode 0600 less the umask."},
+      {"DIR/.pemwright.lock",
+       "An empty file that every run writing in DIR locks before it renames its files into place, so that "
+       "runs at the same time never mix their pairs, whatever they may do with DIR itself. Made by the "
+       "first run, readable by all, and left there. Anything but a regular file at that name fails the "
+       "run before a key is made; a run that waits for the lock says so after about a second and may be "
+       "interrupted meanwhile, leaving the old files."},
   };
   set.files_note = "DIR is the output directory (--outputDir, default \"" + FlagDefault(root, "outputDir") +
                    "\") and CN the common name (--commonName, default \"" + FlagDefault(root, "commonName") +
                    "\"), to which client appends \"-client\". A certificate file that exists already keeps "
-                   "its owner and mode and has its contents replaced. A key file that exists already keeps its "
-                   "group and its owner's and group's permission bits only when it belongs to the caller, and "
-                   "never permission bits for others; another user's file there is replaced by a new one. A "
-                   "link at the key path that another user owns in a sticky folder that anyone may write is "
-                   "not followed.";
+                   "its owner and mode and has its contents replaced, except another user's file in a sticky "
+                   "folder that anyone may write, which is replaced by a new one. A key file that exists "
+                   "already keeps its group and its owner's and group's permission bits only when it belongs "
+                   "to the caller and has no other name, and never permission bits for others; any other file "
+                   "there is replaced by a new one. A link that another user owns in a sticky folder that "
+                   "anyone may write is not followed, at either output path or on the way to DIR, whatever "
+                   "the kernel's protected_symlinks setting.";
   set.examples = {
       {"Make a self-signed CA, valid for 10 years: my-ca.cert.pem and my-ca.key.pem in the current directory.",
        "pemwright issuer -n my-ca -o ."},
