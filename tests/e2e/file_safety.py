@@ -61,6 +61,10 @@ def close_fds(*fds):
 
 
 KEY, CERT = "name.key.pem", "name.cert.pem"
+# Standard error of a run that ends well: nothing, or the one line of a run
+# that waited for another's lock.
+WAITING = (r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d waiting for another process to release the "
+           r"lock on \S+ \(\S+/\.pemwright\.lock\)\n)?$")
 # How long strace holds a rename at its entry for a kill to land before it:
 # far above any wait for the trace, and a bound on the tracer's life after
 # the kill.
@@ -376,7 +380,10 @@ class FileSafety(unittest.TestCase):
                         for prefix in prefixes]
                 for process in runs:
                     _, stderr = process.communicate(timeout=TIMEOUT)
-                    self.assertEqual((process.returncode, stderr), (0, b""))
+                    # A run kept waiting for the lock a second or more says
+                    # so, once.
+                    self.assertEqual(process.returncode, 0, stderr)
+                    self.assertRegex(stderr.decode(), WAITING)
                 self.assertTrue(pair_matches(cert, key))
                 self.assertEqual(temporaries(self.out), [])
 
