@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/platform.h"
 #include "pki/files/file_error.h"
 #include "pki/files/path.h"
 
@@ -29,7 +30,7 @@ base::Result<std::shared_ptr<const Directory>> Directory::Open(int at, const std
   int fd = OpenRetrying(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = OpenRetrying(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = OpenRetrying(at, path.c_str(), base::kOpenLocation | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return FileError("open", message_path, errno);
   struct stat status {};
