@@ -26,8 +26,8 @@ FLAGS = ["-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wpedantic",
 def diagnostics(compiler, src, includes, source):
     result = subprocess.run([compiler, *FLAGS, f"-I{src}", *(f"-I{d}" for d in includes),
                              str(source)], capture_output=True, text=True)
-    own = re.compile(r"^(" + re.escape(str(src)) + r"/[^:]+:\d+:\d+: (?:fatal error|error|warning): .*)$",
-                     re.M)
+    own = re.compile(r"^(" + re.escape(str(src))
+                     + r"/[^:]+:\d+:\d+: (?:fatal error|error|warning): .*)$", re.M)
     return own.findall(result.stderr)
 
 

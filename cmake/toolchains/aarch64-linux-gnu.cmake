@@ -1,6 +1,7 @@
 # Cross build for Linux arm64 on a Debian host, with the cross compiler
 # (g++-aarch64-linux-gnu) and the arm64 libraries installed side by side
-# with the host's through multiarch (libssl-dev:arm64, libgtest-dev:arm64).
+# with the host's through multiarch (libssl-dev:arm64, libgtest-dev:arm64,
+# and libstdc++6:arm64 for the programs that link the C++ runtime shared).
 # Programs built here run on the host under qemu-aarch64-static: CMake puts
 # it in front of them in the tests and in the build steps that run them.
 #
