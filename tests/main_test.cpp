@@ -59,7 +59,10 @@ Process RunProgram(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<std::string> argv_text{PEMWRIGHT_BINARY};
+  // In a cross build the emulator runs the program: the kernel here cannot.
+  std::vector<std::string> argv_text;
+  if (*PEMWRIGHT_EMULATOR != '\0') argv_text.push_back(PEMWRIGHT_EMULATOR);
+  argv_text.push_back(PEMWRIGHT_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : argv_text) argv.push_back(word.data());
@@ -67,7 +70,7 @@ Process RunProgram(const std::vector<std::string>& args) {
   char tz[] = "TZ=UTC";
   char* envp[] = {tz, nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, PEMWRIGHT_BINARY, &actions, nullptr, argv.data(), envp);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

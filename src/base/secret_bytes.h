@@ -4,12 +4,12 @@
 #ifndef PEMWRIGHT_BASE_SECRET_BYTES_H_
 #define PEMWRIGHT_BASE_SECRET_BYTES_H_
 
-#include <string.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace base {
 
@@ -23,7 +23,7 @@ struct ClearingAllocator {
 
   T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, std::size_t n) {
-    explicit_bzero(p, n * sizeof(T));
+    SecureZero(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
 

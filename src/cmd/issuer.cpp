@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/platform.h"
 #include "cmd/root.h"
 #include "pki/certificate.h"
 
@@ -12,7 +13,7 @@ namespace {
 long OffsetAt(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
-  return local.tm_gmtoff;
+  return base::UtcOffsetOf(local, when);
 }
 
 base::Status runIssuer(cli::Command& command, const std::vector<std::string>&) {
@@ -40,7 +41,7 @@ std::chrono::sys_seconds AddTenYearsLocal(std::chrono::sys_seconds when) {
   local.tm_year += 10;
   // timegm normalises 29 February of a common year to 1 March and reads the
   // local fields as if they were UTC.
-  const std::time_t as_utc = timegm(&local);
+  const std::time_t as_utc = base::TimeGm(&local);
 
   // Take the offset in force at that UTC reading; if the instant it gives
   // has another offset, the local time lies across a change: use that one.

@@ -1,7 +1,6 @@
 // Loading the CA that signs server and client certificates: GetIssuer.
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/platform.h"
 #include "pki/certificate.h"
 #include "pki/files/file_error.h"
 #include "pki/pem/decode.h"
@@ -102,12 +102,7 @@ class FileBytes {
   // advice, and the pages are then faulted in as before.
   void Prefault() {
     if (capacity_ < kPrefaultFrom) return;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t first = reinterpret_cast<uintptr_t>(data_) & ~(page - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(data_) + capacity_;
-    const int saved = errno;
-    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-    errno = saved;
+    base::PrefaultForWriting(data_, capacity_);
   }
 
   static constexpr size_t kPrefaultFrom = size_t{1} << 20;

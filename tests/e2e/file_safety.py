@@ -20,6 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from output_files import pair_matches, read, temporaries  # noqa: E402
+from emulation import EMULATOR  # noqa: E402
 from waits import wait_until  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
@@ -409,10 +410,11 @@ class FileSafety(unittest.TestCase):
     def traced_program(self, tracer):
         """A pidfd of the program once `tracer` has started it, else None.
         strace may run short-lived children of its own first, so a child
-        counts once it runs the program."""
+        counts once it runs the program (under emulation: the emulator,
+        which the launcher at PROGRAM becomes)."""
         if tracer.poll() is not None:
             self.fail("strace ended before the program could be seen")
-        program = os.path.realpath(PROGRAM)
+        program = os.path.realpath(EMULATOR or PROGRAM)
         with contextlib.suppress(OSError):
             for pid in read(f"/proc/{tracer.pid}/task/{tracer.pid}/children").split():
                 if os.readlink(f"/proc/{int(pid)}/exe") != program:

@@ -42,6 +42,11 @@ RENAMES = "rename,renameat,renameat2"
 LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 WAITING = "waiting for another process to release the lock on out (out/.pemwright.lock)"
 REFUSED_LINK = "refusing to follow a link owned by another user in a shared folder"
+# A build with the POSIX fallbacks alone (PEMWRIGHT_POSIX_FALLBACKS, set by
+# ctest) renames with renameat, keeps an old file by a hard link instead of
+# exchanging two names, and cannot open a folder it may search but not read.
+POSIX_FALLBACKS = os.environ.get("PEMWRIGHT_POSIX_FALLBACKS") == "1"
+RENAME_CALL = "renameat" if POSIX_FALLBACKS else "renameat2"
 
 
 def write(path, data, mode, owner=None):
@@ -228,7 +233,7 @@ class CertificateThatCannotFollow(Fixture):
             ("bind mount, no key before", (True, False), [], CALLER, busy, [], None, []),
             ("root's certificate in a sticky folder, run by another user", (False, False), [],
              NOBODY, "write out/x.cert.pem: operation not permitted", [], "old", []),
-            ("the certificate's rename fails", (False, True), ["renameat2:error=EIO:when=2"],
+            ("the certificate's rename fails", (False, True), [f"{RENAME_CALL}:error=EIO:when=2"],
              CALLER, "write out/x.cert.pem: input/output error", [], "old", []),
             # The file system cannot exchange two names: a hard link keeps
             # the old key instead.
@@ -243,7 +248,7 @@ class CertificateThatCannotFollow(Fixture):
                         "operation not permitted")], "new", []),
             # The old key stays under its temporary name, which the log
             # names.
-            ("the old key cannot be put back", (True, True), ["renameat2:error=EIO:when=3"],
+            ("the old key cannot be put back", (True, True), [f"{RENAME_CALL}:error=EIO:when=3"],
              CALLER, busy,
              [re.escape("restore out/x.key.pem from ") + key_temp + ": input/output error"],
              "new", ["key temporary holding the old key"]),
@@ -382,6 +387,15 @@ class RunsTakeTurns(Fixture):
                 if acl:
                     subprocess.run(["setfacl", "-m", acl[0], self.out], check=True,
                                    timeout=TIMEOUT)
+                if POSIX_FALLBACKS and mode == 0o733 and NOBODY in (first_user, second_user):
+                    # Without O_PATH the user nobody cannot open the folder
+                    # at all: that run fails before it writes anything.
+                    result = self.run_program(["issuer", "-n", "x", "-o", "out"], NOBODY)
+                    self.expect_failure(result, "open out/x.cert.pem: permission denied")
+                    self.assertEqual(read(self.cert), self.old_cert)
+                    self.assertEqual(read(self.key), self.old_key)
+                    self.assertEqual(temporaries(self.out), [])
+                    continue
                 first, first_pid = self.start_stopped(["issuer", "-n", "x", "-o", "out"],
                                                       RENAMES, 1, first_user)
                 second = subprocess.Popen(
@@ -662,11 +676,19 @@ cp -a "$base/out" "$result/out"
         out = os.path.join(result_dir, "out")
         status = int(read(os.path.join(result_dir, "status")))
         stderr = read(os.path.join(result_dir, "stderr"))
+        # The new key's and the new certificate's; with the POSIX fallbacks
+        # also the hard link that keeps the old key, in place of the
+        # exchange of two names, which the folder cannot let go either.
         names = temporaries(out)
-        self.assertEqual(len(names), 2, names)
-        cert_temp, key_temp = sorted(names)
+        self.assertEqual(len(names), 3 if POSIX_FALLBACKS else 2, names)
+        cert_temp = sorted(names)[0]
+        key_temps = sorted(names)[1:]
+        key_temp = next(t for t in key_temps if os.path.getsize(os.path.join(out, t)) == 0)
+        backups = [t for t in key_temps if t != key_temp]
+        for backup in backups:
+            self.assertEqual(read(os.path.join(out, backup)), self.old_key)
         entries = [re.escape(f"remove out/{temp}: operation not permitted")
-                   for temp in (key_temp, cert_temp)]
+                   for temp in (key_temp, *backups, cert_temp)]
         self.expect_failure(subprocess.CompletedProcess([], status, b"", stderr),
                             "write out/x.key.pem: operation not permitted", entries)
         self.assertRegex(key_temp, r"^\.x\.key\.pem\.")

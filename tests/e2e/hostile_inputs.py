@@ -16,6 +16,9 @@ import unittest
 
 from cryptography import x509
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from emulation import ADDRESS_LIMIT, FAKETIME, not_emulated  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 BOUND = 120  # seconds: only a hang or a runaway search gets near this
 MIB = 1 << 20
@@ -116,6 +119,7 @@ class HostileInputs(WithCa):
         self.assertFails(run("server", "-c", self.cert, "-k", path, "-o", self.dir, cwd=self.dir),
                          "rsa: 8388608-bit keys are not supported (maximum 16384 bits)")
 
+    @not_emulated(ADDRESS_LIMIT)
     def test_an_allocation_failure_is_an_error_line(self):
         if sanitized():
             self.skipTest("the sanitizers reserve more address space than the limit allows")
@@ -144,6 +148,7 @@ class HostileInputs(WithCa):
 
 
 @unittest.skipUnless(shutil.which("faketime"), "faketime is missing: run tools/install-deps")
+@not_emulated(FAKETIME)
 class FarFutureClock(WithCa):
     """Validity arithmetic in whole seconds: correct GeneralizedTime dates past
     the end of nanosecond time points (April 2262), and a clear error where

@@ -13,6 +13,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from emulation import STRACE, not_emulated  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 TIMEOUT = 120  # seconds; a bound for one run, far above its real cost
 CAP_IPC_LOCK = 14
@@ -48,6 +51,7 @@ def no_locked_memory():
             os._exit(99)
 
 
+@not_emulated(STRACE)
 class SecureHeapTest(unittest.TestCase):
     def setUp(self):
         if not strace_works():

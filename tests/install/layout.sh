@@ -25,6 +25,7 @@ expect "installed files and modes" "$(printf '%s\n' \
     "644 share/doc/pemwright/docs/development.md" \
     "644 share/doc/pemwright/docs/files.md" \
     "644 share/doc/pemwright/docs/key-generation.md" \
+    "644 share/doc/pemwright/docs/platforms.md" \
     "644 share/doc/pemwright/docs/using-certificates.md" \
     "644 share/fish/vendor_completions.d/pemwright.fish" \
     "644 share/man/man1/pemwright-client.1" \

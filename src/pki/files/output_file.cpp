@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/system_error.h"
 #include "base/temporaries.h"
 #include "pki/files/directory_lock.h"
@@ -39,7 +38,7 @@ std::string RandomChars() {
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static uint64_t fallback = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u;
   uint8_t bytes[kRandomChars];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+  if (!base::RandomBytes(bytes, sizeof bytes)) {
     for (uint8_t& byte : bytes) {
       fallback = fallback * 6364136223846793005u + 1442695040888963407u;
       byte = static_cast<uint8_t>(fallback >> 56);
@@ -67,16 +66,10 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Renames `from` to `to` in the directory `dir_fd`; `flags` as renameat2(2)
-// takes them. Returns 0 or the errno. Every rename goes through the
-// renameat2 system call itself, flags or not, so a trace of a run shows its
-// renames as one sequence of one call.
+// Renames `from` to `to` in the directory `dir_fd`; `flags` as
+// base::RenameAt takes them. Returns 0 or the errno.
 int Rename(int dir_fd, const std::string& from, const std::string& to, unsigned flags) {
-  if (::syscall(SYS_renameat2, dir_fd, from.c_str(), dir_fd, to.c_str(), flags) == 0) return 0;
-  if (errno == ENOSYS && flags == 0) {
-    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
-  }
-  return errno;
+  return base::RenameAt(dir_fd, from.c_str(), to.c_str(), flags);
 }
 
 // Flushes the directory's entries (the renames) to the disk. File systems
@@ -248,7 +241,7 @@ void OutputFile::LinkOld() {
 }
 
 base::Status OutputFile::ReplaceKeepingOld() {
-  const int error = Rename(target_.dir->fd(), temp_name_, target_.name, RENAME_EXCHANGE);
+  const int error = Rename(target_.dir->fd(), temp_name_, target_.name, base::kRenameExchange);
   if (error == 0) {
     // The temporary's name now holds the old file.
     temp_held_ = Held::kOld;
@@ -277,7 +270,7 @@ void OutputFile::PutOldBack() {
     base::Log(FileError(operation, what, error).message);
   };
   if (temp_held_ == Held::kOld) {
-    if (int error = Rename(dir.fd(), temp_name_, target_.name, RENAME_EXCHANGE)) {
+    if (int error = Rename(dir.fd(), temp_name_, target_.name, base::kRenameExchange)) {
       keep_old_ = true;
       report("restore", temp_name_, error);
     } else {

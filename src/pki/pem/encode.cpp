@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/io.h"
+#include "base/platform.h"
 
 namespace pki::pem {
 namespace {
@@ -59,7 +60,7 @@ int Write(int fd, std::string_view label, std::span<const uint8_t> der) {
     const size_t length = EncodeLine(der.subspan(at, std::min(kLineOctets, der.size() - at)), line);
     error = base::WriteAll(fd, std::string_view(line, length));
   }
-  explicit_bzero(line, sizeof line);  // the lines of a key are secret
+  base::SecureZero(line, sizeof line);  // the lines of a key are secret
   if (error != 0) return error;
   return base::WriteAll(fd, EndLine(label));
 }
