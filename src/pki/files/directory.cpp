@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<const Directory>> Directory::Open(int at, const std
   // as a location only (search permission is all a lookup needs), so that
   // every link on the way is looked at before it is followed.
   const auto fail = [&](int error) { return FileError("open", message_path, error); };
-  constexpr int kLocation = base::kOpenLocation | O_DIRECTORY | O_CLOEXEC;
+  const int kLocation = base::kOpenLocation | O_DIRECTORY | O_CLOEXEC;
   Fd current(base::OpenRetrying(path.starts_with('/') ? AT_FDCWD : at,
                                 path.starts_with('/') ? "/" : ".", kLocation));
   if (current.get() < 0) return fail(errno);
