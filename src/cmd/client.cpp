@@ -4,11 +4,9 @@
 
 #include "cmd/root.h"
 #include "pki/certificate.h"
-#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
-
 
 base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   auto common_name = command.GetString("commonName");
@@ -23,8 +21,6 @@ base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
   tmpl.not_after = ReadClock() + kLeafLifetime;
   tmpl.common_name = std::move(*common_name) + "-client";
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kClientAuth};
-  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
-  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 

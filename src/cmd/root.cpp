@@ -47,16 +47,6 @@ base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command) {
   return pki::GetIssuer(*cert_path, *key_path);
 }
 
-base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::string& common_name,
-                                    const std::string& output_dir) {
-  auto cert_path = command.GetString("ca");
-  if (!cert_path) return std::move(cert_path).error();
-  auto key_path = command.GetString("key");
-  if (!key_path) return std::move(key_path).error();
-  return pki::CheckOutputsAreNotCa(pki::OutputPathsFor(output_dir, common_name), *cert_path,
-                                   *key_path);
-}
-
 void Execute(int argc, char** argv) {
   // Before any key is read or made, so that every secret number of the run
   // lives there.

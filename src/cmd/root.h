@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cli/cli.h"
-#include "pki/certificate.h"
+#include "pki/get_issuer.h"
 
 namespace cmd {
 
@@ -29,12 +29,6 @@ std::chrono::sys_seconds ReadClock();
 // Loads the CA named by the `ca` and `key` flags of `command`. Returns the
 // Issuer, or GetIssuer's error unchanged.
 base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command);
-
-// Refuses, before any key is made, a common name and output directory whose
-// output files are the CA certificate or CA key that the `ca` and `key` flags
-// of `command` name. Returns CheckOutputsAreNotCa's refusal, or nothing.
-base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::string& common_name,
-                                    const std::string& output_dir);
 
 // Runs the command line; on an error writes the fatal log entry and exits
 // the process with status 1, otherwise returns.

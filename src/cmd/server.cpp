@@ -8,11 +8,9 @@
 #include "base/quote.h"
 #include "cmd/root.h"
 #include "pki/certificate.h"
-#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
-
 
 // Parses one address: the first of '.', ':' and '%' in the text decides
 // between IPv4 dotted decimal and the IPv6 text forms; a zone suffix, a
@@ -53,8 +51,6 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);
-  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
-  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
   return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
 }
 
