@@ -9,6 +9,7 @@
 #include "pki/files/directory.h"
 #include "pki/files/file_error.h"
 #include "pki/files/output_file.h"
+#include "pki/files/path.h"
 #include "pki/issuance.h"
 #include "pki/issuance_checks.h"
 #include "pki/pem/encode.h"

@@ -1,6 +1,7 @@
 #include "pki/issuance_checks.h"
 
 #include <optional>
+#include <utility>
 
 #include "base/quote.h"
 #include "pki/files/path.h"

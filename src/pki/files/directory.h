@@ -47,10 +47,6 @@ class Directory {
   struct stat status_;
 };
 
-// Splits `path` into its directory ("." when it has none, "/" for the root)
-// and its last element.
-std::pair<std::string, std::string> SplitPath(const std::string& path);
-
 }  // namespace pki::files
 
 #endif  // PEMWRIGHT_PKI_FILES_DIRECTORY_H_
