@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 #include "pki/der/reader.h"
 
 namespace pki::x509 {

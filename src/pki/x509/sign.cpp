@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "pki/der/builder.h"
 #include "pki/rsa/pkcs1.h"
 
