@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "pki/der/builder.h"
 #include "pki/rsa/pkcs1.h"
+#include "pki/x509/oid.h"
 
 namespace pki::x509 {
 namespace {
@@ -32,18 +33,6 @@ constexpr char kErrorSmallKeySuffix[] = "-bit keys are insecure (minimum 1024 bi
 constexpr char kErrorSign[] = "rsa: signing failed";
 constexpr char kErrorVerify[] = "rsa: verification error";
 constexpr char kErrorBadSignature[] = "x509: signature returned by signer is invalid: ";
-
-constexpr char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
-constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-constexpr char kOidCommonName[] = "2.5.4.3";
-constexpr char kOidExtKeyUsage[] = "2.5.29.37";
-constexpr char kOidBasicConstraints[] = "2.5.29.19";
-constexpr char kOidKeyUsage[] = "2.5.29.15";
-constexpr char kOidSubjectKeyId[] = "2.5.29.14";
-constexpr char kOidAuthorityKeyId[] = "2.5.29.35";
-constexpr char kOidSubjectAltName[] = "2.5.29.17";
-constexpr char kOidServerAuth[] = "1.3.6.1.5.5.7.3.1";
-constexpr char kOidClientAuth[] = "1.3.6.1.5.5.7.3.2";
 
 constexpr size_t kSerialOctets = 20;
 constexpr size_t kKeyIdOctets = 20;
@@ -78,17 +67,17 @@ bool IsPrintable(std::string_view text) {
 // Name ::= RDNSequence, with one RDN holding the commonName when it is not
 // empty, the empty SEQUENCE otherwise.
 base::Result<Bytes> MarshalName(const std::string& common_name) {
-  uint8_t string_tag = der::kPrintableString;
+  der::Tag string_tag = der::Tag::kPrintableString;
   if (!IsPrintable(common_name)) {
     if (!base::IsValidUtf8(common_name)) return base::MakeError(kErrorUtf8);
-    string_tag = der::kUtf8String;
+    string_tag = der::Tag::kUtf8String;
   }
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& rdns) {
       if (common_name.empty()) return;
       rdns.AddSet([&](der::Builder& rdn) {
         rdn.AddSequence([&](der::Builder& attribute) {
-          attribute.AddOid(kOidCommonName);
+          attribute.AddOid(oid::kCommonName);
           attribute.AddString(string_tag, common_name);
         });
       });
@@ -175,12 +164,12 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
       b.AddSequence([&](der::Builder& usages) {
         for (ExtKeyUsage usage : tmpl.ext_key_usages) {
-          usages.AddOid(usage == ExtKeyUsage::kServerAuth ? kOidServerAuth : kOidClientAuth);
+          usages.AddOid(usage == ExtKeyUsage::kServerAuth ? oid::kServerAuth : oid::kClientAuth);
         }
       });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidExtKeyUsage, false, std::move(value).value()});
+    extensions.push_back({oid::kExtKeyUsage, false, std::move(value).value()});
   }
   if (tmpl.basic_constraints_valid) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
@@ -189,28 +178,28 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
       });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidBasicConstraints, true, std::move(value).value()});
+    extensions.push_back({oid::kBasicConstraints, true, std::move(value).value()});
   }
   if (tmpl.is_ca) {
     extensions.push_back(
-        {kOidKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
+        {oid::kKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
   }
   if (!subject_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) { b.AddOctetString(subject_key_id); });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidSubjectKeyId, false, std::move(value).value()});
+    extensions.push_back({oid::kSubjectKeyId, false, std::move(value).value()});
   }
   if (!authority_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
       b.AddSequence([&](der::Builder& aki) { aki.AddContextPrimitive(0, authority_key_id); });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidAuthorityKeyId, false, std::move(value).value()});
+    extensions.push_back({oid::kAuthorityKeyId, false, std::move(value).value()});
   }
   if (!tmpl.dns_names.empty() || !tmpl.ip_addresses.empty()) {
     base::Result<Bytes> value = MarshalSubjectAltName(tmpl);
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidSubjectAltName, empty_subject, std::move(value).value()});
+    extensions.push_back({oid::kSubjectAltName, empty_subject, std::move(value).value()});
   }
   return extensions;
 }
@@ -234,13 +223,13 @@ base::Result<Bytes> MarshalTbs(const Bytes& serial, const Bytes& issuer, const B
     b.AddSequence([&](der::Builder& t) {
       t.AddExplicit(0, [](der::Builder& version) { version.AddInteger(2); });  // v3
       t.AddUnsignedInteger(serial);
-      AddAlgorithm(t, kOidSha256WithRsa);
+      AddAlgorithm(t, oid::kSha256WithRsa);
       t.AddRaw(issuer);
       t.AddRaw(validity);
       t.AddRaw(subject);
       // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
       t.AddSequence([&](der::Builder& spki) {
-        AddAlgorithm(spki, kOidRsaEncryption);
+        AddAlgorithm(spki, oid::kRsaEncryption);
         spki.AddBitString(public_key);
       });
       if (extensions.empty()) return;  // Extensions has SIZE (1..MAX)
@@ -405,7 +394,7 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& c) {
       c.AddRaw(*tbs);
-      AddAlgorithm(c, kOidSha256WithRsa);
+      AddAlgorithm(c, oid::kSha256WithRsa);
       c.AddBitString(*signature);
     });
   });
