@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "pki/der/builder.h"
+#include "pki/ossl/error.h"
 #include "pki/rsa/pkcs1.h"
 #include "pki/x509/oid.h"
 
@@ -271,12 +272,12 @@ base::Result<Bytes> Sign(const rsa::PrivateKey& signer, std::span<const uint8_t>
       EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <=
           0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
+    return base::MakeError(ossl::ErrorText(kErrorSign));
   }
   size_t length = static_cast<size_t>(EVP_PKEY_get_size(key->get()));
   Bytes signature(length);
   if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
+    return base::MakeError(ossl::ErrorText(kErrorSign));
   }
   signature.resize(length);
   return signature;
@@ -294,7 +295,7 @@ base::Status Verify(const rsa::PublicKey& key, std::span<const uint8_t> message,
       EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
                               nullptr) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorVerify));
+    return base::MakeError(ossl::ErrorText(kErrorVerify));
   }
   const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                                         message.data(), message.size());
