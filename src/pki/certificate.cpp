@@ -111,7 +111,7 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
   // that cannot follow it puts the old key back. The files are closed
   // afterwards, the key file first; their contents are on the disk
   // already, so a failed close is only logged.
-  const base::Status result = files::OutputFile::CommitPair(*key_file, *cert_file);
+  base::Status result = files::OutputFile::CommitPair(*key_file, *cert_file);
   closeFile(key_file->ReleaseFd(), paths.key);
   closeFile(cert_file->ReleaseFd(), paths.certificate);
   return result;

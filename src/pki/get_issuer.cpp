@@ -105,7 +105,10 @@ class FileBytes {
     const uintptr_t first = reinterpret_cast<uintptr_t>(data_) & ~(page - 1);
     const uintptr_t end = reinterpret_cast<uintptr_t>(data_) + capacity_;
     const int saved = errno;
-    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    // The page's start lies before the buffer, outside any object, so it is
+    // reached as a number.
+    ::madvise(reinterpret_cast<void*>(first),  // NOLINT(performance-no-int-to-ptr)
+              end - first, MADV_POPULATE_WRITE);
     errno = saved;
   }
 
