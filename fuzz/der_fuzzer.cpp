@@ -27,7 +27,8 @@ struct Node {
   int64_t integer = 0;
   std::vector<uint8_t> bytes;
   std::string text;
-  uint8_t tag = 0;
+  der::Tag string_tag = der::Tag::kUtf8String;  // kString
+  uint32_t tag = 0;                             // kExplicit, kContextPrimitive
   sys_seconds time{};
   std::vector<Node> children;
 };
@@ -95,8 +96,9 @@ std::vector<Node> Generate(Input& in, int depth) {
       case Kind::kNull: break;
       case Kind::kBoolean: node.integer = in.Byte() & 1; break;
       case Kind::kString: {
-        static constexpr uint8_t kTags[] = {der::kUtf8String, der::kPrintableString, der::kIa5String};
-        node.tag = kTags[in.Byte() % 3];
+        static constexpr der::Tag kTags[] = {der::Tag::kUtf8String, der::Tag::kPrintableString,
+                                             der::Tag::kIa5String};
+        node.string_tag = kTags[in.Byte() % 3];
         node.bytes = in.Bytes();
         break;
       }
@@ -135,8 +137,8 @@ void Build(der::Builder& b, const std::vector<Node>& nodes) {
       case Kind::kOctetString: b.AddOctetString(node.bytes); break;
       case Kind::kBitString: b.AddBitString(node.bytes); break;
       case Kind::kString:
-        b.AddString(node.tag, std::string_view(reinterpret_cast<const char*>(node.bytes.data()),
-                                               node.bytes.size()));
+        b.AddString(node.string_tag,
+                    std::string_view(reinterpret_cast<const char*>(node.bytes.data()), node.bytes.size()));
         break;
       case Kind::kUtcTime: b.AddUtcTime(node.time); break;
       case Kind::kGeneralizedTime: b.AddGeneralizedTime(node.time); break;
@@ -196,7 +198,7 @@ bool Check(der::Reader& r, const std::vector<Node>& nodes) {
         break;
       }
       case Kind::kString:
-        if (!r.ReadElement(static_cast<der::Tag>(node.tag), &contents) ||
+        if (!r.ReadElement(node.string_tag, &contents) ||
             !Same(contents.data(), node.bytes)) {
           return false;
         }

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     if (child->IsListed()) commands.push_back(child);
   }
   std::vector<std::string> pages;
+  pages.reserve(commands.size());
   for (const cli::Command* command : commands) pages.push_back(man::PageName(*command));
   if (pages != expected) {
     std::cerr << argv[0] << ": the command tree has the pages";

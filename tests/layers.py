@@ -19,9 +19,10 @@ ALLOWED = {
     "pki/der": ["base"],
     "pki/pem": ["base"],
     "pki/files": ["base"],
-    "pki/rsa": ["base", "pki/der"],
-    "pki/x509": ["base", "pki/der", "pki/rsa"],
-    "pki": ["base", "pki/der", "pki/pem", "pki/files", "pki/rsa", "pki/x509"],
+    "pki/ossl": ["base"],
+    "pki/rsa": ["base", "pki/der", "pki/ossl"],
+    "pki/x509": ["base", "pki/der", "pki/ossl", "pki/rsa"],
+    "pki": ["base", "pki/der", "pki/pem", "pki/files", "pki/ossl", "pki/rsa", "pki/x509"],
     # The framework's core (command tree, flags, parsing, lookup) knows
     # nothing of help pages or completion; both build on the core, and the
     # help command completes its words through the completion request.
@@ -29,7 +30,7 @@ ALLOWED = {
     "cli/help": ["base", "cli", "cli/completion"],
     "cli": ["base"],
     "cmd": ["base", "cli", "cli/help", "cli/completion", "pki", "pki/der", "pki/pem",
-            "pki/files", "pki/rsa", "pki/x509"],
+            "pki/files", "pki/ossl", "pki/rsa", "pki/x509"],
     ".": ["base", "cmd"],
 }
 # The framework's entry point assembles the tree with its built-in commands,

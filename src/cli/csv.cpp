@@ -1,6 +1,6 @@
 #include "cli/csv.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 #include "cli/text.h"
 
 namespace cli {

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "cli/csv.h"
 
 namespace cli {

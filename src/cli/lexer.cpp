@@ -1,6 +1,6 @@
 #include "cli/lexer.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace cli {
 

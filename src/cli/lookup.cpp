@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "cli/command.h"
 #include "cli/suggest.h"
 

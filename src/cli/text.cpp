@@ -3,6 +3,7 @@
 #include <wctype.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace cli {
 namespace {

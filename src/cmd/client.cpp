@@ -4,28 +4,20 @@
 
 #include "cmd/root.h"
 #include "pki/certificate.h"
-#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
 
-
 base::Status runClient(cli::Command& command, const std::vector<std::string>&) {
-  auto common_name = command.GetString("commonName");
-  if (!common_name) return std::move(common_name).error();
-  auto issuer = ParseIssuerFromFlags(command);
-  if (!issuer) return std::move(issuer).error();
-  auto output_dir = command.GetString("outputDir");
-  if (!output_dir) return std::move(output_dir).error();
+  auto flags = ReadLeafFlags(command);
+  if (!flags) return std::move(flags).error();
 
   pki::x509::CertificateTemplate tmpl;
   tmpl.not_before = ReadClock();
   tmpl.not_after = ReadClock() + kLeafLifetime;
-  tmpl.common_name = std::move(*common_name) + "-client";
+  tmpl.common_name = std::move(flags->common_name) + "-client";
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kClientAuth};
-  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
-  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
-  return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
+  return pki::GenerateKeyAndCertificate(flags->issuer, tmpl, flags->output_dir);
 }
 
 }  // namespace

@@ -39,22 +39,18 @@ std::chrono::sys_seconds ReadClock() {
   return std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec));
 }
 
-base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command) {
+base::Result<LeafFlags> ReadLeafFlags(const cli::Command& command) {
+  auto common_name = command.GetString("commonName");
+  if (!common_name) return std::move(common_name).error();
   auto cert_path = command.GetString("ca");
   if (!cert_path) return std::move(cert_path).error();
   auto key_path = command.GetString("key");
   if (!key_path) return std::move(key_path).error();
-  return pki::GetIssuer(*cert_path, *key_path);
-}
-
-base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::string& common_name,
-                                    const std::string& output_dir) {
-  auto cert_path = command.GetString("ca");
-  if (!cert_path) return std::move(cert_path).error();
-  auto key_path = command.GetString("key");
-  if (!key_path) return std::move(key_path).error();
-  return pki::CheckOutputsAreNotCa(pki::OutputPathsFor(output_dir, common_name), *cert_path,
-                                   *key_path);
+  auto issuer = pki::GetIssuer(*cert_path, *key_path);
+  if (!issuer) return std::move(issuer).error();
+  auto output_dir = command.GetString("outputDir");
+  if (!output_dir) return std::move(output_dir).error();
+  return LeafFlags{std::move(*common_name), std::move(issuer).value(), std::move(*output_dir)};
 }
 
 void Execute(int argc, char** argv) {

@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "cli/cli.h"
-#include "pki/certificate.h"
+#include "pki/get_issuer.h"
 
 namespace cmd {
 
@@ -26,15 +27,18 @@ inline constexpr std::chrono::seconds kLeafLifetime = std::chrono::hours(365 * 2
 // time points end in the year 2262.
 std::chrono::sys_seconds ReadClock();
 
-// Loads the CA named by the `ca` and `key` flags of `command`. Returns the
-// Issuer, or GetIssuer's error unchanged.
-base::Result<pki::Issuer> ParseIssuerFromFlags(const cli::Command& command);
+// What every server and client run reads first, in this order: the common
+// name, the CA that the `ca` and `key` flags name (loaded), and the output
+// directory.
+struct LeafFlags {
+  std::string common_name;
+  pki::Issuer issuer;
+  std::string output_dir;
+};
 
-// Refuses, before any key is made, a common name and output directory whose
-// output files are the CA certificate or CA key that the `ca` and `key` flags
-// of `command` name. Returns CheckOutputsAreNotCa's refusal, or nothing.
-base::Status RefuseCaFilesAsOutputs(const cli::Command& command, const std::string& common_name,
-                                    const std::string& output_dir);
+// Reads those flags of `command` and loads the CA. Returns them, or the
+// first failure's text unchanged (a flag's, or GetIssuer's).
+base::Result<LeafFlags> ReadLeafFlags(const cli::Command& command);
 
 // Runs the command line; on an error writes the fatal log entry and exits
 // the process with status 1, otherwise returns.

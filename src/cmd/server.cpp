@@ -8,11 +8,9 @@
 #include "base/quote.h"
 #include "cmd/root.h"
 #include "pki/certificate.h"
-#include "pki/leaf_checks.h"
 
 namespace cmd {
 namespace {
-
 
 // Parses one address: the first of '.', ':' and '%' in the text decides
 // between IPv4 dotted decimal and the IPv6 text forms; a zone suffix, a
@@ -33,12 +31,8 @@ std::optional<pki::x509::IpAddress> parseIpAddress(const std::string& text) {
 }
 
 base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
-  auto common_name = command.GetString("commonName");
-  if (!common_name) return std::move(common_name).error();
-  auto issuer = ParseIssuerFromFlags(command);
-  if (!issuer) return std::move(issuer).error();
-  auto output_dir = command.GetString("outputDir");
-  if (!output_dir) return std::move(output_dir).error();
+  auto flags = ReadLeafFlags(command);
+  if (!flags) return std::move(flags).error();
   auto dns_names = command.GetStringArray("dnsName");
   if (!dns_names) return std::move(dns_names).error();
   auto ip_texts = command.GetStringArray("ip");
@@ -47,15 +41,13 @@ base::Status runServer(cli::Command& command, const std::vector<std::string>&) {
   if (!ips) return std::move(ips).error();
 
   pki::x509::CertificateTemplate tmpl;
-  tmpl.common_name = std::move(*common_name);
+  tmpl.common_name = std::move(flags->common_name);
   tmpl.not_before = ReadClock();
   tmpl.not_after = ReadClock() + kLeafLifetime;
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = std::move(*dns_names);
   tmpl.ip_addresses = std::move(*ips);
-  if (auto refused = RefuseCaFilesAsOutputs(command, tmpl.common_name, *output_dir)) return refused;
-  if (auto refused = pki::CheckLeafTemplate(*issuer->Certificate, tmpl)) return refused;
-  return pki::GenerateKeyAndCertificate(*issuer, tmpl, *output_dir);
+  return pki::GenerateKeyAndCertificate(flags->issuer, tmpl, flags->output_dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Loading the CA that signs server and client certificates: GetIssuer.
+#include "pki/get_issuer.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 
 #include "base/io.h"
 #include "base/platform.h"
-#include "pki/certificate.h"
 #include "pki/files/file_error.h"
 #include "pki/pem/decode.h"
 #include "pki/rsa/pkcs1_parse.h"
@@ -117,18 +117,25 @@ class FileBytes {
 // memory.
 constexpr size_t kMaxFileSize = size_t{16} << 20;
 
+// A file's octets and which file they came from.
+struct LoadedFile {
+  FileBytes bytes;
+  FileId id;
+};
+
 // Reads the whole file at `path`, up to kMaxFileSize octets. Fails with the
 // "open" or "read" form of the file error, or with "read PATH: file too
 // large". A regular file's buffer is sized from its length; one without a
 // length (a device, a pipe) grows by doubling.
-base::Result<FileBytes> ReadWholeFile(const std::string& path) {
+base::Result<LoadedFile> ReadWholeFile(const std::string& path) {
   FileDescriptor file(base::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return files::FileError("open", path, errno);
   // One octet beyond the bound, so that reading it proves the file too large.
   constexpr size_t kLimit = kMaxFileSize + 1;
   size_t capacity = 65536;
   struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(file.get(), &info) != 0) return files::FileError("read", path, errno);
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
     capacity = std::min(static_cast<size_t>(info.st_size) + 1, kLimit);
   }
   FileBytes contents;
@@ -147,17 +154,19 @@ base::Result<FileBytes> ReadWholeFile(const std::string& path) {
     contents.Grow(static_cast<size_t>(n));
   }
   if (contents.size() > kMaxFileSize) return base::MakeError("read " + path + ": file too large");
-  return contents;
+  return LoadedFile{std::move(contents), FileId{info.st_dev, info.st_ino}};
 }
 
 }  // namespace
 
 base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path) {
   // Both files are read before either is decoded.
-  base::Result<FileBytes> cert_file = ReadWholeFile(cert_path);
-  if (!cert_file) return std::move(cert_file).error();
-  base::Result<FileBytes> key_file = ReadWholeFile(key_path);
-  if (!key_file) return std::move(key_file).error();
+  base::Result<LoadedFile> cert_loaded = ReadWholeFile(cert_path);
+  if (!cert_loaded) return std::move(cert_loaded).error();
+  base::Result<LoadedFile> key_loaded = ReadWholeFile(key_path);
+  if (!key_loaded) return std::move(key_loaded).error();
+  FileBytes* cert_file = &cert_loaded->bytes;
+  FileBytes* key_file = &key_loaded->bytes;
   Wiped wipe_key_file(key_file->span());
 
   // The first PEM block of each; its label is not looked at.
@@ -178,6 +187,8 @@ base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& 
   Issuer issuer;
   issuer.Key = std::move(key).value();
   issuer.Certificate = std::move(cert).value();
+  issuer.certificate_file = cert_loaded->id;
+  issuer.key_file = key_loaded->id;
   return issuer;
 }
 

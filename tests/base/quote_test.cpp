@@ -40,12 +40,4 @@ TEST(QuoteTest, RuneInSingleQuotes) {
   EXPECT_EQ(base::QuoteRune("\t"), "'\\t'");
 }
 
-TEST(QuoteTest, Utf8Validity) {
-  EXPECT_TRUE(base::IsValidUtf8("h\xc3\xa9llo"));
-  EXPECT_FALSE(base::IsValidUtf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(base::IsValidUtf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(base::IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(base::IsValidUtf8("\xe2\x82"));          // truncated
-}
-
 }  // namespace

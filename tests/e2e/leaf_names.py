@@ -1,8 +1,9 @@
-"""Server and client certificates whose names no verifier would accept are
-refused before anything is made: a subject that verifiers take for the CA's
-own name (the certificate would look self-signed), and a server certificate
-with no name at all. Every certificate that is written verifies with
-`openssl verify -x509_strict` against its CA."""
+"""Certificates whose names no verifier would accept are refused before
+anything is made: a server or client subject that verifiers take for the
+CA's own name (the certificate would look self-signed), a server certificate
+with no name at all, and a CA with an empty subject (every certificate it
+signed would have an empty issuer name). Every certificate that is written
+verifies with `openssl verify -x509_strict` against its CA."""
 
 import os
 import shutil
@@ -15,6 +16,7 @@ PROGRAM = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "pemwright"
 
 SELF_SIGNED = "common name {} is the CA's own, so the certificate would look self-signed"
 NO_NAME = "a certificate with an empty common name needs a DNS name or an IP address"
+CA_NO_NAME = "a CA certificate needs a common name"
 
 # A CA made by another tool, whose subject holds an organisation besides
 # its common name.
@@ -55,22 +57,25 @@ def snapshot(directory):
 
 
 class LeafNames(unittest.TestCase):
-    """Three CAs made by the program (named "localhost", "x-client" and with
-    an empty subject) and one made by openssl, shared by every case."""
+    """Two CAs made by the program (named "localhost" and "x-client") and two
+    made by openssl (one whose subject holds more than a common name, one
+    with an empty subject), shared by every case."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="pemwright-names-")
-        for name, folder in (("localhost", "ca-localhost"), ("x-client", "ca-x"), ("", "ca-empty")):
+        for name, folder in (("localhost", "ca-localhost"), ("x-client", "ca-x")):
             os.mkdir(os.path.join(cls.dir, folder))
             result = run("issuer", "-n", name, "-o", folder, cwd=cls.dir)
             assert result.returncode == 0, result.stderr
-        os.mkdir(os.path.join(cls.dir, "ca-foreign"))
-        with open(os.path.join(cls.dir, "ca-foreign", "ca.cnf"), "w") as f:
-            f.write(FOREIGN_CA_CONFIG)
-        tool("openssl", "genrsa", "-traditional", "-out", "ca-foreign/ca.key", "2048", cwd=cls.dir)
-        tool("openssl", "req", "-x509", "-new", "-config", "ca-foreign/ca.cnf", "-extensions", "ca",
-             "-key", "ca-foreign/ca.key", "-days", "30", "-out", "ca-foreign/ca.pem", cwd=cls.dir)
+        for folder, subject in (("ca-foreign", []), ("ca-empty", ["-subj", "/"])):
+            os.mkdir(os.path.join(cls.dir, folder))
+            with open(os.path.join(cls.dir, folder, "ca.cnf"), "w") as f:
+                f.write(FOREIGN_CA_CONFIG)
+            tool("openssl", "genrsa", "-traditional", "-out", f"{folder}/ca.key", "2048", cwd=cls.dir)
+            tool("openssl", "req", "-x509", "-new", "-config", f"{folder}/ca.cnf", "-extensions", "ca",
+                 "-key", f"{folder}/ca.key", "-days", "30", *subject, "-out", f"{folder}/ca.pem",
+                 cwd=cls.dir)
 
     @classmethod
     def tearDownClass(cls):
@@ -79,19 +84,19 @@ class LeafNames(unittest.TestCase):
     CAS = {
         "localhost": ("ca-localhost/localhost.cert.pem", "ca-localhost/localhost.key.pem"),
         "x-client": ("ca-x/x-client.cert.pem", "ca-x/x-client.key.pem"),
-        "empty": ("ca-empty/.cert.pem", "ca-empty/.key.pem"),
+        "empty": ("ca-empty/ca.pem", "ca-empty/ca.key"),
         "foreign": ("ca-foreign/ca.pem", "ca-foreign/ca.key"),
     }
 
     def issue(self, ca, command, *flags):
-        """Runs COMMAND under CA into a fresh output folder that already holds
-        an old pair; returns the result and the folder."""
+        """Runs COMMAND under CA (None: no CA flags) into a fresh output folder
+        that already holds an old pair; returns the result and the folder."""
         out = tempfile.mkdtemp(dir=self.dir, prefix="out-")
         for name in ("old.cert.pem", "old.key.pem"):
             with open(os.path.join(out, name), "w") as f:
                 f.write(f"{name}\n")
-        cert, key = self.CAS[ca]
-        return run(command, "-c", cert, "-k", key, "-o", out, *flags, cwd=self.dir), out
+        signer = ["-c", self.CAS[ca][0], "-k", self.CAS[ca][1]] if ca else []
+        return run(command, *signer, "-o", out, *flags, cwd=self.dir), out
 
     def test_refused_before_anything_is_written(self):
         rows = [
@@ -110,6 +115,7 @@ class LeafNames(unittest.TestCase):
              ["server", "-n", "", "-d", "localhost"], SELF_SIGNED.format('""')),
             ("no common name, no DNS name, no IP address", "localhost",
              ["server", "-n", "", "-i", ""], NO_NAME),
+            ("a CA with an empty common name", None, ["issuer", "-n", ""], CA_NO_NAME),
         ]
         for name, ca, args, message in rows:
             with self.subTest(name):

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "pki/certificate.h"
+#include "pki/get_issuer.h"
 
 namespace pki {
 namespace {
@@ -136,6 +137,12 @@ TEST_F(GetIssuerTest, LoadsLenientlyWrittenFiles) {
     ASSERT_TRUE(issuer->Certificate->rsa_public_key.has_value());
     EXPECT_TRUE(
         rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
+    // Which files were read, so that issuance can refuse to replace them.
+    struct stat cert_status {}, key_status {};
+    ASSERT_EQ(::stat(cert.c_str(), &cert_status), 0);
+    ASSERT_EQ(::stat(key.c_str(), &key_status), 0);
+    EXPECT_EQ(issuer->certificate_file, (FileId{cert_status.st_dev, cert_status.st_ino}));
+    EXPECT_EQ(issuer->key_file, (FileId{key_status.st_dev, key_status.st_ino}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "pki/certificate.h"
+#include "pki/get_issuer.h"
 #include "pki/rsa/keygen.h"
 #include "pki/test_util.h"
 
@@ -404,35 +406,105 @@ TEST_F(IssuanceTest, OutputsThatAreOneFileAreRefused) {
   }
 }
 
-// The CA's own files, by any name, are no outputs.
-TEST_F(IssuanceTest, OutputsThatAreTheCaFilesAreRefused) {
+// Every file and link under the working directory with its contents or
+// target, one per line.
+std::string Snapshot() {
+  std::string out;
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    const std::string path = entry.path().string();
+    if (entry.is_symlink()) {
+      lines.push_back(path + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (entry.is_regular_file()) {
+      lines.push_back(path + ": " + Text(path));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Everything refused before a key is made, in the order the refusals are
+// made: outputs that are the CA's own files (by any name), then templates
+// no verifier would accept, then outputs that are one file. Each refusal
+// leaves every file as it was.
+TEST_F(IssuanceTest, RefusalsComeBeforeAnyKeyInOrder) {
   fs::create_directories("ca");
-  WriteOld("ca/ca.pem", 0644);
-  WriteOld("ca/ca.key", 0600);
+  fs::create_directories("certs");
+  ASSERT_FALSE(Issue({}, CaTemplate("my-ca"), "ca", Fixed(key_)).has_value());
+  const base::Result<pki::Issuer> ca = pki::GetIssuer("ca/my-ca.cert.pem", "ca/my-ca.key.pem");
+  ASSERT_TRUE(ca.ok()) << ca.error().message;
   WriteOld("ca/other.cert.pem", 0644);
-  fs::create_hard_link("ca/ca.key", "ca/hard.key.pem");
-  fs::create_symlink("ca.pem", "ca/soft.cert.pem");
-  struct GuardCase {
+  fs::create_hard_link("ca/my-ca.key.pem", "ca/hard.key.pem");
+  fs::create_symlink("my-ca.cert.pem", "ca/soft.cert.pem");
+  // Outputs that are one file: the key links to the certificate.
+  fs::create_directories("one");
+  WriteOld("one/.cert.pem", 0644);
+  fs::create_symlink(".cert.pem", "one/.key.pem");
+  WriteOld("one/x.cert.pem", 0644);
+  fs::create_symlink("x.cert.pem", "one/x.key.pem");
+
+  const auto leaf = [](const std::string& common_name, std::vector<std::string> dns_names) {
+    CertificateTemplate tmpl;
+    tmpl.common_name = common_name;
+    tmpl.not_before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
+    tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
+    tmpl.dns_names = std::move(dns_names);
+    return tmpl;
+  };
+  constexpr char kSelfSigned[] = " is the CA's own, so the certificate would look self-signed";
+  struct RefusalCase {
     const char* name;
+    bool under_ca;  // signed by the loaded CA, else self-signed
+    CertificateTemplate tmpl;
     std::string output_dir;
-    std::string common_name;
     std::string error;  // empty: accepted
   };
-  const GuardCase cases[] = {
-      {"unrelated files", "ca", "other", ""},
-      {"nothing there yet", "ca", "new", ""},
-      {"certificate output links to the CA certificate", "ca", "soft",
+  const RefusalCase cases[] = {
+      {"unrelated files", true, leaf("other", {}), "ca", ""},
+      {"certificate output links to the CA certificate", true, leaf("soft", {}), "ca",
        "output ca/soft.cert.pem is the CA certificate"},
-      {"key output is a hard link of the CA key", "ca", "hard",
+      {"key output is a hard link of the CA key", true, leaf("hard", {}), "ca",
        "output ca/hard.key.pem is the CA key"},
-      {"the same file by another path", "./ca/../ca", "soft",
+      {"the same file by another path", true, leaf("soft", {}), "./ca/../ca",
        "output ca/soft.cert.pem is the CA certificate"},
+      // Both refusals apply: the CA's files come first.
+      {"the CA's own name into the CA's folder", true, leaf("my-ca", {}), "ca",
+       "output ca/my-ca.cert.pem is the CA certificate"},
+      {"the CA's own name elsewhere", true, leaf("My-CA", {}), "certs",
+       std::string("common name \"My-CA\"") + kSelfSigned},
+      {"no common name, no DNS name, no IP address", true, leaf("", {}), "certs",
+       "a certificate with an empty common name needs a DNS name or an IP address"},
+      {"an empty common name with a DNS name", true, leaf("", {"web"}), "certs", ""},
+      // A CA with an empty subject would give every certificate it signs an
+      // empty issuer name.
+      {"a CA with an empty common name", false, CaTemplate(""), "certs",
+       "a CA certificate needs a common name"},
+      // Both refusals apply: the template comes first.
+      {"a CA with an empty common name into one file", false, CaTemplate(""), "one",
+       "a CA certificate needs a common name"},
+      {"outputs that are one file", false, CaTemplate("x"), "one",
+       "output one/x.key.pem and one/x.cert.pem are the same file"},
   };
-  for (const GuardCase& row : cases) {
+  const pki::Issuer self_signed;
+  for (const RefusalCase& row : cases) {
     SCOPED_TRACE(row.name);
-    const base::Status status = pki::CheckOutputsAreNotCa(
-        pki::OutputPathsFor(row.output_dir, row.common_name), "ca/ca.pem", "ca/ca.key");
+    const std::string before = Snapshot();
+    int keys_made = 0;
+    const pki::KeyGenerator counting = [&keys_made]() -> base::Result<PrivateKey> {
+      ++keys_made;
+      return pki::rsa::CloneKey(*other_key_);
+    };
+    const pki::Issuer& issuer = row.under_ca ? *ca : self_signed;
+    const base::Status status = Issue(issuer, row.tmpl, row.output_dir, counting);
     EXPECT_EQ(status ? status->message : "", row.error);
+    if (row.error.empty()) {
+      EXPECT_EQ(keys_made, 1);
+      continue;
+    }
+    EXPECT_EQ(keys_made, 0);
+    EXPECT_EQ(Snapshot(), before);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 #include "cli/flag.h"
 #include "cli/lookup.h"
 #include "cli/parse.h"
@@ -23,7 +23,6 @@ namespace {
 // built on this framework.
 constexpr std::string_view kFrameworkPrefix = "CLI";
 constexpr std::string_view kDescriptionsSuffix = "COMPLETION_DESCRIPTIONS";
-constexpr std::string_view kActiveHelpSuffix = "ACTIVE_HELP";
 constexpr std::string_view kActiveHelpMarker = "_activeHelp_ ";
 constexpr char kDebugFileVariable[] = "BASH_COMP_DEBUG_FILE";
 

@@ -45,8 +45,15 @@ std::string FormatAnswer(const Completions& completions, bool descriptions, bool
 // The names of the directive's bits, joined by ", ".
 std::string DirectiveNames(int directive);
 
+// The suffix of the variable that turns active help off for one program
+// (PROGRAM_ACTIVE_HELP=0), read by the request and set by the scripts.
+inline constexpr std::string_view kActiveHelpSuffix = "ACTIVE_HELP";
+
 // The environment variable for `prefix` and `suffix`: "PREFIX_SUFFIX" in
-// upper case, with every character other than A-Z, 0-9 and "_" made "_".
+// upper case, with every character other than A-Z, 0-9 and "_" made one "_".
+// A character is a valid UTF-8 rune or one octet that starts none
+// (base::FirstCharacter), so "té" gives "T_". The request and the scripts
+// both name their variables through this one function.
 std::string EnvironmentName(std::string_view prefix, std::string_view suffix);
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/completion/request.h"
 #include "cli/completion/template.h"
 
 namespace cli::completion_internal {
@@ -23,17 +24,6 @@ std::string IdentifierFor(std::string_view program) {
   return out;
 }
 
-// Environment variable names: upper case, every character outside
-// [A-Z0-9_] replaced by "_", then the suffix.
-std::string EnvironmentNameFor(std::string_view program, std::string_view suffix) {
-  std::string out = std::string(program) + "_" + std::string(suffix);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!IsAsciiAlnum(c) && c != '_') c = '_';
-  }
-  return out;
-}
-
 }  // namespace
 
 ScriptNames NamesFor(std::string_view program, bool descriptions) {
@@ -41,7 +31,7 @@ ScriptNames NamesFor(std::string_view program, bool descriptions) {
       .program = std::string(program),
       .func = IdentifierFor(program),
       .request = descriptions ? "__complete" : "__completeNoDesc",
-      .active_help_var = EnvironmentNameFor(program, "ACTIVE_HELP"),
+      .active_help_var = EnvironmentName(program, kActiveHelpSuffix),
   };
 }
 

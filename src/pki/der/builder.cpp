@@ -12,9 +12,6 @@ constexpr char kErrorTag[] = "der: context-specific tag out of range";
 constexpr char kErrorOid[] = "der: invalid object identifier";
 constexpr char kErrorTime[] = "der: time out of range for its encoding";
 
-constexpr uint8_t kContextSpecific = 0x80;
-constexpr uint8_t kConstructed = 0x20;
-constexpr unsigned kMaxLowTag = 30;  // 31 means a multi-octet tag (X.690 8.1.2.4)
 
 std::span<const uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -108,18 +105,18 @@ bool Builder::CanAdd() {
   return true;
 }
 
-void Builder::AddPrimitive(uint8_t tag, std::span<const uint8_t> content) {
+void Builder::AddPrimitive(Tag tag, std::span<const uint8_t> content) {
   if (!CanAdd()) return;
   base::SecretBytes& out = state_->buffer;
-  out.push_back(tag);
+  out.push_back(IdentifierOctet(tag));
   AppendLength(out, content.size());
   out.insert(out.end(), content.begin(), content.end());
 }
 
-void Builder::AddConstructed(uint8_t tag, const Continuation& f) {
+void Builder::AddConstructed(Tag tag, const Continuation& f) {
   if (!CanAdd()) return;
   base::SecretBytes& out = state_->buffer;
-  out.push_back(tag);
+  out.push_back(IdentifierOctet(tag));
   const size_t length_at = out.size();
   out.push_back(0);  // room for a short-form length
   child_open_ = true;
@@ -143,16 +140,16 @@ void Builder::AddConstructed(uint8_t tag, const Continuation& f) {
              header.end());
 }
 
-void Builder::AddSequence(const Continuation& f) { AddConstructed(kSequence, f); }
+void Builder::AddSequence(const Continuation& f) { AddConstructed(Tag::kSequence, f); }
 
-void Builder::AddSet(const Continuation& f) { AddConstructed(kSet, f); }
+void Builder::AddSet(const Continuation& f) { AddConstructed(Tag::kSet, f); }
 
 void Builder::AddExplicit(unsigned tag, const Continuation& f) {
-  if (tag > kMaxLowTag) return SetError(kErrorTag);
-  AddConstructed(static_cast<uint8_t>(kContextSpecific | kConstructed | tag), f);
+  if (tag > kMaxLowTagNumber) return SetError(kErrorTag);
+  AddConstructed(ContextTag(tag, true), f);
 }
 
-void Builder::AddElement(uint8_t tag, const Continuation& f) { AddConstructed(tag, f); }
+void Builder::AddElement(Tag tag, const Continuation& f) { AddConstructed(tag, f); }
 
 void Builder::AddInteger(int64_t value) {
   // Two's complement, big-endian, without redundant leading octets
@@ -167,7 +164,7 @@ void Builder::AddInteger(int64_t value) {
                        (octets[start] == 0xff && (octets[start + 1] & 0x80)))) {
     ++start;
   }
-  AddPrimitive(kInteger, std::span<const uint8_t>(octets + start, 8 - start));
+  AddPrimitive(Tag::kInteger, std::span<const uint8_t>(octets + start, 8 - start));
 }
 
 void Builder::AddUnsignedInteger(std::span<const uint8_t> big_endian) {
@@ -175,7 +172,7 @@ void Builder::AddUnsignedInteger(std::span<const uint8_t> big_endian) {
   while (!big_endian.empty() && big_endian.front() == 0) big_endian = big_endian.subspan(1);
   base::SecretBytes& out = state_->buffer;
   const bool sign_octet = big_endian.empty() || (big_endian.front() & 0x80);
-  out.push_back(kInteger);
+  out.push_back(IdentifierOctet(Tag::kInteger));
   AppendLength(out, big_endian.size() + (sign_octet ? 1 : 0));
   if (sign_octet) out.push_back(0x00);
   out.insert(out.end(), big_endian.begin(), big_endian.end());
@@ -184,39 +181,39 @@ void Builder::AddUnsignedInteger(std::span<const uint8_t> big_endian) {
 void Builder::AddOid(std::string_view dotted) {
   const std::optional<std::vector<uint8_t>> encoded = EncodeOid(dotted);
   if (!encoded) return SetError(kErrorOid);
-  AddPrimitive(kOid, *encoded);
+  AddPrimitive(Tag::kOid, *encoded);
 }
 
-void Builder::AddOid(std::span<const uint8_t> encoded) { AddPrimitive(kOid, encoded); }
+void Builder::AddOid(std::span<const uint8_t> encoded) { AddPrimitive(Tag::kOid, encoded); }
 
-void Builder::AddNull() { AddPrimitive(kNull, {}); }
+void Builder::AddNull() { AddPrimitive(Tag::kNull, {}); }
 
 void Builder::AddBoolean(bool value) {
   // DER writes TRUE as FF (X.690 11.1).
   const uint8_t octet = value ? 0xff : 0x00;
-  AddPrimitive(kBoolean, std::span<const uint8_t>(&octet, 1));
+  AddPrimitive(Tag::kBoolean, std::span<const uint8_t>(&octet, 1));
 }
 
 void Builder::AddOctetString(std::span<const uint8_t> content) {
-  AddPrimitive(kOctetString, content);
+  AddPrimitive(Tag::kOctetString, content);
 }
 
 void Builder::AddBitString(std::span<const uint8_t> content) {
   if (!CanAdd()) return;
   base::SecretBytes& out = state_->buffer;
-  out.push_back(kBitString);
+  out.push_back(IdentifierOctet(Tag::kBitString));
   AppendLength(out, content.size() + 1);
   out.push_back(0x00);  // no unused bits in the last octet
   out.insert(out.end(), content.begin(), content.end());
 }
 
-void Builder::AddString(uint8_t tag, std::string_view content) {
+void Builder::AddString(Tag tag, std::string_view content) {
   AddPrimitive(tag, AsBytes(content));
 }
 
 void Builder::AddContextPrimitive(unsigned tag, std::span<const uint8_t> content) {
-  if (tag > kMaxLowTag) return SetError(kErrorTag);
-  AddPrimitive(static_cast<uint8_t>(kContextSpecific | tag), content);
+  if (tag > kMaxLowTagNumber) return SetError(kErrorTag);
+  AddPrimitive(ContextTag(tag, false), content);
 }
 
 void Builder::AddRaw(std::span<const uint8_t> der) {
@@ -224,7 +221,7 @@ void Builder::AddRaw(std::span<const uint8_t> der) {
   state_->buffer.insert(state_->buffer.end(), der.begin(), der.end());
 }
 
-void Builder::AddTime(uint8_t tag, std::chrono::sys_seconds time, int min_year, int max_year) {
+void Builder::AddTime(Tag tag, std::chrono::sys_seconds time, int min_year, int max_year) {
   using namespace std::chrono;
   const sys_days day = floor<days>(time);
   const year_month_day date(day);
@@ -234,17 +231,19 @@ void Builder::AddTime(uint8_t tag, std::chrono::sys_seconds time, int min_year, 
   char text[20];
   const int length = std::snprintf(
       text, sizeof text,
-      tag == kUtcTime ? "%02d%02u%02u%02d%02d%02dZ" : "%04d%02u%02u%02d%02d%02dZ",
-      tag == kUtcTime ? year % 100 : year, static_cast<unsigned>(date.month()),
+      tag == Tag::kUtcTime ? "%02d%02u%02u%02d%02d%02dZ" : "%04d%02u%02u%02d%02d%02dZ",
+      tag == Tag::kUtcTime ? year % 100 : year, static_cast<unsigned>(date.month()),
       static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
       static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   AddString(tag, std::string_view(text, static_cast<size_t>(length)));
 }
 
-void Builder::AddUtcTime(std::chrono::sys_seconds time) { AddTime(kUtcTime, time, 1950, 2049); }
+void Builder::AddUtcTime(std::chrono::sys_seconds time) {
+  AddTime(Tag::kUtcTime, time, 1950, 2049);
+}
 
 void Builder::AddGeneralizedTime(std::chrono::sys_seconds time) {
-  AddTime(kGeneralizedTime, time, 0, 9999);
+  AddTime(Tag::kGeneralizedTime, time, 0, 9999);
 }
 
 std::optional<base::Error> Builder::TakeFinish() {

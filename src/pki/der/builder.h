@@ -25,24 +25,9 @@
 
 #include "base/error.h"
 #include "base/secret_bytes.h"
+#include "pki/der/tag.h"
 
 namespace pki::der {
-
-// Universal tags (X.690 8.1.2), with the constructed bit where the type is
-// always constructed.
-inline constexpr uint8_t kBoolean = 0x01;
-inline constexpr uint8_t kInteger = 0x02;
-inline constexpr uint8_t kBitString = 0x03;
-inline constexpr uint8_t kOctetString = 0x04;
-inline constexpr uint8_t kNull = 0x05;
-inline constexpr uint8_t kOid = 0x06;
-inline constexpr uint8_t kUtf8String = 0x0c;
-inline constexpr uint8_t kPrintableString = 0x13;
-inline constexpr uint8_t kIa5String = 0x16;
-inline constexpr uint8_t kUtcTime = 0x17;
-inline constexpr uint8_t kGeneralizedTime = 0x18;
-inline constexpr uint8_t kSequence = 0x30;
-inline constexpr uint8_t kSet = 0x31;
 
 class Builder {
  public:
@@ -59,9 +44,9 @@ class Builder {
   void AddSet(const Continuation& f);
   // [tag] EXPLICIT: a constructed context-specific element (tag 0 to 30).
   void AddExplicit(unsigned tag, const Continuation& f);
-  // Any single-octet tag whose content `f` writes, such as an OCTET STRING
-  // that holds DER.
-  void AddElement(uint8_t tag, const Continuation& f);
+  // An element of any tag with a number up to kMaxLowTagNumber, whose
+  // content `f` writes, such as an OCTET STRING that holds DER.
+  void AddElement(Tag tag, const Continuation& f);
 
   // Primitive elements.
   void AddInteger(int64_t value);
@@ -78,7 +63,7 @@ class Builder {
   // A BIT STRING of whole octets: initial octet 0, then `content`.
   void AddBitString(std::span<const uint8_t> content);
   // A string type given by its tag, content octets unchanged.
-  void AddString(uint8_t tag, std::string_view content);
+  void AddString(Tag tag, std::string_view content);
   // [tag] IMPLICIT of a primitive type (tag 0 to 30).
   void AddContextPrimitive(unsigned tag, std::span<const uint8_t> content);
   // Octets that already are DER, appended unchanged.
@@ -111,9 +96,9 @@ class Builder {
 
   explicit Builder(State* state);
   bool CanAdd();
-  void AddPrimitive(uint8_t tag, std::span<const uint8_t> content);
-  void AddConstructed(uint8_t tag, const Continuation& f);
-  void AddTime(uint8_t tag, std::chrono::sys_seconds time, int min_year, int max_year);
+  void AddPrimitive(Tag tag, std::span<const uint8_t> content);
+  void AddConstructed(Tag tag, const Continuation& f);
+  void AddTime(Tag tag, std::chrono::sys_seconds time, int min_year, int max_year);
   std::optional<base::Error> TakeFinish();
 
   std::optional<State> own_state_;  // set in the outermost builder only

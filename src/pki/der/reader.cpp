@@ -15,8 +15,9 @@ HeaderError ParseTlvHeader(std::span<const uint8_t> input, TlvHeader* header) {
   // Identifier octets (X.690 8.1.2).
   uint8_t first;
   if (!next(&first)) return HeaderError::kTruncated;
-  const uint32_t class_and_form = static_cast<uint32_t>(first & 0xe0) << 24;
-  uint32_t number = first & 0x1f;
+  const Tag low_form = TagFromOctet(first);
+  const uint32_t class_and_form = static_cast<uint32_t>(low_form) & ~kTagNumberMask;
+  uint32_t number = TagNumber(low_form);
   if (number == 0x1f) {
     // 8.1.2.4: high-tag-number form, the number in base 128 in the following
     // octets, bit 8 set on all but the last.

@@ -18,38 +18,9 @@
 #include <span>
 #include <string>
 
+#include "pki/der/tag.h"
+
 namespace pki::der {
-
-// An identifier: the class and the constructed bit of the first identifier
-// octet (bits 8 to 6) in the top three bits, the tag number in the low 29.
-enum class Tag : uint32_t {
-  kBoolean = 0x01,
-  kInteger = 0x02,
-  kBitString = 0x03,
-  kOctetString = 0x04,
-  kNull = 0x05,
-  kOid = 0x06,
-  kUtf8String = 0x0c,
-  kPrintableString = 0x13,
-  kT61String = 0x14,
-  kIa5String = 0x16,
-  kUtcTime = 0x17,
-  kGeneralizedTime = 0x18,
-  kUniversalString = 0x1c,
-  kBmpString = 0x1e,
-  kSequence = 0x20000010,
-  kSet = 0x20000011,
-};
-
-inline constexpr uint32_t kClassContextSpecific = 0x80000000;
-inline constexpr uint32_t kConstructedBit = 0x20000000;
-inline constexpr uint32_t kTagNumberMask = 0x1fffffff;
-
-// [number] in the context-specific class: constructed for EXPLICIT tags and
-// for IMPLICIT tags of constructed types, primitive otherwise.
-constexpr Tag ContextTag(uint32_t number, bool constructed) {
-  return static_cast<Tag>(kClassContextSpecific | (constructed ? kConstructedBit : 0) | number);
-}
 
 // Why an identifier and length could not be read; kOk when they could.
 enum class HeaderError {

@@ -136,10 +136,4 @@ bool Directory::SameAs(const Directory& other) const {
 
 std::string Directory::PathOf(const std::string& name) const { return JoinPath(text_, name); }
 
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 }  // namespace pki::files

@@ -65,10 +65,6 @@ bool SharedFolder(const struct stat& dir);
 // to steer the caller's writes into a file of their choice.
 bool RefusedLink(const struct stat& link, const struct stat& folder);
 
-// Splits `path` into its directory ("." when it has none, "/" for the root)
-// and its last element.
-std::pair<std::string, std::string> SplitPath(const std::string& path);
-
 }  // namespace pki::files
 
 #endif  // PEMWRIGHT_PKI_FILES_DIRECTORY_H_

@@ -17,6 +17,7 @@
 #include "base/temporaries.h"
 #include "pki/files/directory_lock.h"
 #include "pki/files/file_error.h"
+#include "pki/files/path.h"
 
 namespace pki::files {
 namespace {

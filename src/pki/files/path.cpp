@@ -45,4 +45,10 @@ std::string JoinPath(std::string_view dir, std::string_view file) {
   return CleanPath(joined);
 }
 
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 }  // namespace pki::files

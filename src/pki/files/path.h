@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pki::files {
 
@@ -17,6 +18,10 @@ std::string CleanPath(std::string_view path);
 // Joins the non-empty ones of `dir` and `file` with "/" and cleans the
 // result; returns "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view file);
+
+// Splits `path` at its last slash into its directory ("." when it has none,
+// "/" for the root) and its last element.
+std::pair<std::string, std::string> SplitPath(const std::string& path);
 
 }  // namespace pki::files
 

@@ -1,9 +1,10 @@
 #include "pki/rsa/key.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 
 #include <string>
+
+#include "pki/ossl/error.h"
 
 namespace pki::rsa {
 namespace {
@@ -20,11 +21,11 @@ base::Result<EvpPkeyPtr> FromParams(OSSL_PARAM_BLD* bld, int selection) {
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) {
-    return base::MakeError(OpenSslErrorText("rsa: cannot build key"));
+    return base::MakeError(ossl::ErrorText("rsa: cannot build key"));
   }
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) <= 0) {
-    return base::MakeError(OpenSslErrorText("rsa: cannot build key"));
+    return base::MakeError(ossl::ErrorText("rsa: cannot build key"));
   }
   return EvpPkeyPtr(raw);
 }
@@ -54,7 +55,7 @@ base::Result<EvpPkeyPtr> ToEvpPkey(const PrivateKey& key) {
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, key.dp.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, key.dq.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.qinv.get())) {
-    return base::MakeError(OpenSslErrorText("rsa: cannot build key"));
+    return base::MakeError(ossl::ErrorText("rsa: cannot build key"));
   }
   return FromParams(bld.get(), EVP_PKEY_KEYPAIR);
 }
@@ -63,7 +64,7 @@ base::Result<EvpPkeyPtr> ToEvpPkey(const PublicKey& key) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, key.n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, key.e.get())) {
-    return base::MakeError(OpenSslErrorText("rsa: cannot build key"));
+    return base::MakeError(ossl::ErrorText("rsa: cannot build key"));
   }
   return FromParams(bld.get(), EVP_PKEY_PUBLIC_KEY);
 }
@@ -72,17 +73,6 @@ std::vector<uint8_t> BignumBytes(const BIGNUM* bn) {
   std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
   if (!out.empty()) BN_bn2bin(bn, out.data());
   return out;
-}
-
-std::string OpenSslErrorText(const char* fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  std::string text = fallback;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    if (reason != nullptr) text = std::string("rsa: ") + reason;
-  }
-  ERR_clear_error();
-  return text;
 }
 
 }  // namespace pki::rsa

@@ -46,10 +46,6 @@ base::Result<EvpPkeyPtr> ToEvpPkey(const PublicKey& key);
 // Big-endian unsigned octets of `bn`, minimal (empty for zero).
 std::vector<uint8_t> BignumBytes(const BIGNUM* bn);
 
-// Returns the text of OpenSSL's most recent error, or `fallback` when its
-// queue is empty; the queue is cleared either way.
-std::string OpenSslErrorText(const char* fallback);
-
 }  // namespace pki::rsa
 
 #endif  // PEMWRIGHT_PKI_RSA_KEY_H_

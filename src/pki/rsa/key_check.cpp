@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "pki/ossl/error.h"
+
 namespace pki::rsa {
 namespace {
 
@@ -38,7 +40,7 @@ base::Status RoundTrip(const PrivateKey& key, BN_CTX* ctx, bool& same) {
       !BN_mod_sub(h.get(), m1.get(), m2.get(), key.p.get(), ctx) ||
       !BN_mod_mul(h.get(), h.get(), key.qinv.get(), key.p.get(), ctx) ||
       !BN_mul(back.get(), h.get(), key.q.get(), ctx) || !BN_add(back.get(), back.get(), m2.get())) {
-    return base::MakeError(OpenSslErrorText(kCheckFailed));
+    return base::MakeError(ossl::ErrorText(kCheckFailed));
   }
   same = BN_cmp(back.get(), m.get()) == 0;
   return std::nullopt;
@@ -55,7 +57,7 @@ base::Status CheckKeyPair(const PrivateKey& key) {
   if (!ctx || !p1 || !q1 || !product || !BN_sub(p1.get(), key.p.get(), BN_value_one()) ||
       !BN_sub(q1.get(), key.q.get(), BN_value_one()) ||
       !BN_mul(product.get(), key.p.get(), key.q.get(), ctx.get())) {
-    return base::MakeError(OpenSslErrorText(kCheckFailed));
+    return base::MakeError(ossl::ErrorText(kCheckFailed));
   }
   if (BN_cmp(product.get(), key.n.get()) != 0) return Failed("n is not p * q");
 
@@ -74,12 +76,12 @@ base::Status CheckKeyPair(const PrivateKey& key) {
   for (const Inverse& inverse : inverses) {
     const std::optional<bool> holds =
         IsInverse(inverse.x, inverse.y, inverse.m, product.get(), ctx.get());
-    if (!holds) return base::MakeError(OpenSslErrorText(kCheckFailed));
+    if (!holds) return base::MakeError(ossl::ErrorText(kCheckFailed));
     if (!*holds) return Failed(inverse.failure);
   }
   for (const BIGNUM* m : {p1.get(), q1.get()}) {
     if (!BN_mod_mul(product.get(), key.e.get(), key.d.get(), m, ctx.get())) {
-      return base::MakeError(OpenSslErrorText(kCheckFailed));
+      return base::MakeError(ossl::ErrorText(kCheckFailed));
     }
     if (!BN_is_one(product.get())) return Failed("e * d is not 1 mod (p - 1) and mod (q - 1)");
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "pki/ossl/error.h"
 #include "pki/rsa/prime_search.h"
 
 namespace pki::rsa {
@@ -48,7 +49,7 @@ base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
       !BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) ||
       !BN_mul(product.get(), p1.get(), q1.get(), ctx.get()) ||
       !BN_div(lcm.get(), nullptr, product.get(), gcd.get(), ctx.get())) {
-    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+    return base::MakeError(ossl::ErrorText(kKeygenFailed));
   }
   // Two primes with their top two bits set always give exactly `bits` bits.
   if (BN_num_bits(key.n.get()) != bits) return std::optional<PrivateKey>();
@@ -60,14 +61,14 @@ base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
       ERR_clear_error();
       return std::optional<PrivateKey>();
     }
-    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+    return base::MakeError(ossl::ErrorText(kKeygenFailed));
   }
   if (BN_cmp(key.d.get(), d_floor.get()) <= 0) return std::optional<PrivateKey>();
 
   if (!BN_mod(key.dp.get(), key.d.get(), p1.get(), ctx.get()) ||
       !BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()) ||
       BN_mod_inverse(key.qinv.get(), q.get(), p.get(), ctx.get()) == nullptr) {
-    return base::MakeError(OpenSslErrorText(kKeygenFailed));
+    return base::MakeError(ossl::ErrorText(kKeygenFailed));
   }
   key.p = std::move(p);
   key.q = std::move(q);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pki/ossl/error.h"
 #include "pki/rsa/ifma_modexp.h"
 #include "pki/rsa/key.h"
 
@@ -313,7 +314,7 @@ WindowOutcome ScreenWindow(SharedSearch& shared, const ThreadScreen (&screens)[2
                            std::span<const uint8_t> excluded, int bits, PrimeSearchStats& stats) {
   SecretBignumPtr candidates[2] = {SecretBignumPtr(BN_secure_new()), SecretBignumPtr(BN_secure_new())};
   if (!candidates[0] || !candidates[1]) {
-    shared.Fail(OpenSslErrorText(kSearchFailed));
+    shared.Fail(ossl::ErrorText(kSearchFailed));
     return WindowOutcome::kEnd;
   }
   uint32_t i = 0;
@@ -328,7 +329,7 @@ WindowOutcome ScreenWindow(SharedSearch& shared, const ThreadScreen (&screens)[2
       if (shared.ShouldStop()) return WindowOutcome::kEnd;
       BIGNUM* candidate = candidates[taken].get();
       if (!BN_copy(candidate, start) || !BN_add_word(candidate, 2 * i)) {
-        shared.Fail(OpenSslErrorText(kSearchFailed));
+        shared.Fail(ossl::ErrorText(kSearchFailed));
         return WindowOutcome::kEnd;
       }
       // The top two bits stay set as long as the walk stays below 2^bits.
@@ -369,14 +370,14 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
   const ThreadScreen screens[2] = {ThreadScreen(*tester, shared.screen()),
                                    ThreadScreen(*fallback_tester, shared.fallback_screen())};
   SecretBignumPtr start(BN_secure_new());
-  if (!start) return shared.Fail(OpenSslErrorText(kSearchFailed));
+  if (!start) return shared.Fail(ossl::ErrorText(kSearchFailed));
   const std::span<const uint32_t> primes = shared.primes();
   WipedBuffer<uint32_t> remainders(primes.size());
   WipedBuffer<uint8_t> excluded(kSieveWindow);
 
   while (!shared.ShouldStop()) {
     if (!BN_priv_rand_ex(start.get(), bits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, nullptr)) {
-      shared.Fail(OpenSslErrorText(kSearchFailed));
+      shared.Fail(ossl::ErrorText(kSearchFailed));
       return;
     }
     ++stats.starts;
@@ -389,7 +390,7 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
       if (outcome == WindowOutcome::kEnd) return;
       if (outcome != WindowOutcome::kNoPrime) break;
       if (!BN_add_word(start.get(), 2 * kSieveWindow)) {
-        shared.Fail(OpenSslErrorText(kSearchFailed));
+        shared.Fail(ossl::ErrorText(kSearchFailed));
         return;
       }
       AdvanceRemainders(remainders.span(), 2 * kSieveWindow, primes);
@@ -482,7 +483,7 @@ base::Status IfmaScreen(std::span<const BIGNUM* const> w, std::span<bool> passed
   IfmaNumber spans[2] = {IfmaNumber(numbers.words[0]), IfmaNumber(numbers.words[1])};
   for (size_t i = 0; i < w.size(); ++i) {
     if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(numbers.words[i]), sizeof numbers.words[i]) < 0) {
-      return base::MakeError(OpenSslErrorText(kSearchFailed));
+      return base::MakeError(ossl::ErrorText(kSearchFailed));
     }
   }
   bool verdicts[2] = {false, false};
@@ -649,28 +650,28 @@ base::Result<PrimeTester> PrimeTester::Create(ScreenPath path) {
                                 &tester.y_, &tester.one_mont_, &tester.minus_one_mont_};
   for (SecretBignumPtr* number : numbers) {
     number->reset(BN_secure_new());
-    if (!*number) return base::MakeError(OpenSslErrorText(kSearchFailed));
+    if (!*number) return base::MakeError(ossl::ErrorText(kSearchFailed));
     BN_set_flags(number->get(), BN_FLG_CONSTTIME);
   }
   tester.two_.reset(BN_new());
   if (!tester.two_ || !BN_set_word(tester.two_.get(), 2)) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
-  if (!tester.ctx_ || !tester.mont_) return base::MakeError(OpenSslErrorText(kSearchFailed));
+  if (!tester.ctx_ || !tester.mont_) return base::MakeError(ossl::ErrorText(kSearchFailed));
   return tester;
 }
 
 base::Status PrimeTester::Prepare(const BIGNUM* w) {
   assert(BN_is_odd(w) && BN_cmp(w, BN_value_one()) > 0);
   if (!BN_copy(w_.get(), w) || !BN_copy(w_minus_1_.get(), w) || !BN_sub_word(w_minus_1_.get(), 1)) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   s_ = 0;
   while (!BN_is_bit_set(w_minus_1_.get(), s_)) ++s_;
   if (!BN_rshift(d_.get(), w_minus_1_.get(), s_) || !BN_MONT_CTX_set(mont_.get(), w_.get(), ctx_.get()) ||
       !BN_to_montgomery(one_mont_.get(), BN_value_one(), mont_.get(), ctx_.get()) ||
       !BN_to_montgomery(minus_one_mont_.get(), w_minus_1_.get(), mont_.get(), ctx_.get())) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   return std::nullopt;
 }
@@ -681,14 +682,14 @@ base::Result<bool> PrimeTester::Round(const BIGNUM* base) {
   // it composite.
   if (!BN_mod_exp_mont_consttime(y_.get(), base, d_.get(), w_.get(), ctx_.get(), mont_.get()) ||
       !BN_to_montgomery(y_.get(), y_.get(), mont_.get(), ctx_.get())) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   if (BN_cmp(y_.get(), one_mont_.get()) == 0 || BN_cmp(y_.get(), minus_one_mont_.get()) == 0) {
     return true;
   }
   for (int j = 1; j < s_; ++j) {
     if (!BN_mod_mul_montgomery(y_.get(), y_.get(), y_.get(), mont_.get(), ctx_.get())) {
-      return base::MakeError(OpenSslErrorText(kSearchFailed));
+      return base::MakeError(ossl::ErrorText(kSearchFailed));
     }
     if (BN_cmp(y_.get(), minus_one_mont_.get()) == 0) return true;
     if (BN_cmp(y_.get(), one_mont_.get()) == 0) return false;
@@ -732,13 +733,13 @@ base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
   SecretBignumPtr base(BN_secure_new());
   if (!range || !base || !BN_sub(range.get(), w, BN_value_one()) ||
       !BN_sub_word(range.get(), 2)) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   for (int i = 0; i < rounds; ++i) {
     // base in [0, w - 4], moved to [2, w - 2].
     if (!BN_priv_rand_range_ex(base.get(), range.get(), 0, ctx_.get()) ||
         !BN_add_word(base.get(), 2)) {
-      return base::MakeError(OpenSslErrorText(kSearchFailed));
+      return base::MakeError(ossl::ErrorText(kSearchFailed));
     }
     auto passed = Round(base.get());
     if (!passed.ok() || !*passed) return passed;
@@ -750,7 +751,7 @@ base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b, int bits) {
   SecretBignumPtr diff(BN_secure_new());
   BignumPtr bound(BN_new());
   if (!diff || !bound || !BN_sub(diff.get(), a, b) || !BN_set_bit(bound.get(), bits - 100)) {
-    return base::MakeError(OpenSslErrorText(kSearchFailed));
+    return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   BN_set_negative(diff.get(), 0);
   return BN_cmp(diff.get(), bound.get()) > 0;

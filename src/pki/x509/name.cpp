@@ -2,16 +2,15 @@
 
 #include <optional>
 
-#include "base/quote.h"
+#include "base/utf8.h"
 #include "pki/der/reader.h"
+#include "pki/x509/oid.h"
 
 namespace pki::x509 {
 namespace {
 
 using der::Reader;
 using der::Tag;
-
-constexpr char kOidCommonName[] = "2.5.4.3";
 
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -85,7 +84,7 @@ bool NameMatchesCommonName(std::span<const uint8_t> name, std::string_view commo
   std::string type;
   Tag tag;
   Reader value;
-  if (!attribute.ReadOid(&type) || type != kOidCommonName) return false;
+  if (!attribute.ReadOid(&type) || type != oid::kCommonName) return false;
   if (!attribute.ReadAnyElement(&tag, &value) || !attribute.empty()) return false;
   const std::optional<std::string> text = StringValue(tag, value.data());
   return text && FoldName(*text) == FoldName(common_name);

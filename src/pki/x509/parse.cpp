@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pki/der/reader.h"
+#include "pki/x509/oid.h"
 
 namespace pki::x509 {
 namespace {
@@ -58,15 +59,6 @@ constexpr char kErrExtKeyUsage[] = "x509: invalid extended key usage";
 constexpr char kErrSubjectAltName[] = "x509: invalid subject alternative name";
 constexpr char kErrDnsName[] = "x509: SAN dNSName is not an IA5String";
 constexpr char kErrIpAddressLength[] = "x509: cannot parse IP address of length ";  // + N
-
-constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-constexpr char kOidBasicConstraints[] = "2.5.29.19";
-constexpr char kOidSubjectKeyId[] = "2.5.29.14";
-constexpr char kOidAuthorityKeyId[] = "2.5.29.35";
-constexpr char kOidExtKeyUsage[] = "2.5.29.37";
-constexpr char kOidSubjectAltName[] = "2.5.29.17";
-constexpr char kOidServerAuth[] = "1.3.6.1.5.5.7.3.1";
-constexpr char kOidClientAuth[] = "1.3.6.1.5.5.7.3.2";
 
 base::Status Fail(std::string text) { return base::MakeError(std::move(text)); }
 
@@ -189,7 +181,7 @@ base::Status ParseSubjectPublicKeyInfo(Reader& tbs, Certificate* cert) {
   cert->raw_spki = Copy(raw);
   // Other algorithms are recorded by their OID only; signing then refuses
   // the certificate because its key is not the RSA signer's.
-  if (cert->public_key_algorithm == kOidRsaEncryption) {
+  if (cert->public_key_algorithm == oid::kRsaEncryption) {
     return ParseRsaPublicKey(parameters, key, cert);
   }
   return std::nullopt;
@@ -251,9 +243,9 @@ base::Status ParseExtKeyUsage(Bytes value, Certificate* cert) {
   while (!seq.empty()) {
     std::string purpose;
     if (!seq.ReadOid(&purpose)) return Fail(kErrExtKeyUsage);
-    if (purpose == kOidServerAuth) {
+    if (purpose == oid::kServerAuth) {
       cert->ext_key_usages.push_back(ExtKeyUsage::kServerAuth);
-    } else if (purpose == kOidClientAuth) {
+    } else if (purpose == oid::kClientAuth) {
       cert->ext_key_usages.push_back(ExtKeyUsage::kClientAuth);
     } else {
       cert->unknown_ext_key_usages.push_back(std::move(purpose));
@@ -284,8 +276,7 @@ base::Status ParseSubjectAltName(Bytes value, Certificate* cert) {
     Tag tag;
     Reader name;
     if (!seq.ReadAnyElement(&tag, &name)) return Fail(kErrSubjectAltName);
-    const auto bits = static_cast<uint32_t>(tag);
-    if ((bits & 0xc0000000) != der::kClassContextSpecific) return Fail(kErrSubjectAltName);
+    if (der::TagClass(tag) != der::kClassContextSpecific) return Fail(kErrSubjectAltName);
     if (tag == der::ContextTag(2, false)) {
       const Bytes octets = name.data();
       if (std::any_of(octets.begin(), octets.end(), [](uint8_t b) { return b >= 0x80; })) {
@@ -298,7 +289,7 @@ base::Status ParseSubjectAltName(Bytes value, Certificate* cert) {
         return Fail(kErrIpAddressLength + std::to_string(name.size()));
       }
       cert->ip_addresses.push_back(Copy(name.data()));
-    } else if ((bits & der::kTagNumberMask) == 2 || (bits & der::kTagNumberMask) == 7) {
+    } else if (der::TagNumber(tag) == 2 || der::TagNumber(tag) == 7) {
       return Fail(kErrSubjectAltName);  // constructed form of a string type
     }
   }
@@ -309,11 +300,11 @@ base::Status ParseSubjectAltName(Bytes value, Certificate* cert) {
 // extensions are only kept in `extensions`, critical or not, since loading
 // does not judge whether the certificate may be used.
 base::Status ParseExtensionValue(const Extension& ext, Certificate* cert) {
-  if (ext.oid == kOidBasicConstraints) return ParseBasicConstraints(ext.value, cert);
-  if (ext.oid == kOidSubjectKeyId) return ParseSubjectKeyIdentifier(ext.value, cert);
-  if (ext.oid == kOidAuthorityKeyId) return ParseAuthorityKeyIdentifier(ext.value, cert);
-  if (ext.oid == kOidExtKeyUsage) return ParseExtKeyUsage(ext.value, cert);
-  if (ext.oid == kOidSubjectAltName) return ParseSubjectAltName(ext.value, cert);
+  if (ext.oid == oid::kBasicConstraints) return ParseBasicConstraints(ext.value, cert);
+  if (ext.oid == oid::kSubjectKeyId) return ParseSubjectKeyIdentifier(ext.value, cert);
+  if (ext.oid == oid::kAuthorityKeyId) return ParseAuthorityKeyIdentifier(ext.value, cert);
+  if (ext.oid == oid::kExtKeyUsage) return ParseExtKeyUsage(ext.value, cert);
+  if (ext.oid == oid::kSubjectAltName) return ParseSubjectAltName(ext.value, cert);
   return std::nullopt;
 }
 
@@ -389,7 +380,7 @@ base::Status ParseUniqueIdentifier(Reader& tbs, uint32_t number, const char* err
   // Recognised by its identifier octet alone, so that a length that is not
   // DER or runs past the end is this element's error, not a later one's.
   const Tag tag = der::ContextTag(number, false);
-  if (tbs.empty() || tbs.data()[0] != (0x80 | number)) return std::nullopt;
+  if (tbs.empty() || tbs.data()[0] != der::IdentifierOctet(tag)) return std::nullopt;
   der::BitString ignored;
   if (!tbs.ReadBitString(&ignored, tag)) return Fail(error);
   return std::nullopt;

@@ -13,8 +13,11 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "pki/der/builder.h"
+#include "pki/ossl/error.h"
 #include "pki/rsa/pkcs1.h"
+#include "pki/x509/oid.h"
 
 namespace pki::x509 {
 namespace {
@@ -31,18 +34,6 @@ constexpr char kErrorSmallKeySuffix[] = "-bit keys are insecure (minimum 1024 bi
 constexpr char kErrorSign[] = "rsa: signing failed";
 constexpr char kErrorVerify[] = "rsa: verification error";
 constexpr char kErrorBadSignature[] = "x509: signature returned by signer is invalid: ";
-
-constexpr char kOidSha256WithRsa[] = "1.2.840.113549.1.1.11";
-constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
-constexpr char kOidCommonName[] = "2.5.4.3";
-constexpr char kOidExtKeyUsage[] = "2.5.29.37";
-constexpr char kOidBasicConstraints[] = "2.5.29.19";
-constexpr char kOidKeyUsage[] = "2.5.29.15";
-constexpr char kOidSubjectKeyId[] = "2.5.29.14";
-constexpr char kOidAuthorityKeyId[] = "2.5.29.35";
-constexpr char kOidSubjectAltName[] = "2.5.29.17";
-constexpr char kOidServerAuth[] = "1.3.6.1.5.5.7.3.1";
-constexpr char kOidClientAuth[] = "1.3.6.1.5.5.7.3.2";
 
 constexpr size_t kSerialOctets = 20;
 constexpr size_t kKeyIdOctets = 20;
@@ -77,17 +68,17 @@ bool IsPrintable(std::string_view text) {
 // Name ::= RDNSequence, with one RDN holding the commonName when it is not
 // empty, the empty SEQUENCE otherwise.
 base::Result<Bytes> MarshalName(const std::string& common_name) {
-  uint8_t string_tag = der::kPrintableString;
+  der::Tag string_tag = der::Tag::kPrintableString;
   if (!IsPrintable(common_name)) {
     if (!base::IsValidUtf8(common_name)) return base::MakeError(kErrorUtf8);
-    string_tag = der::kUtf8String;
+    string_tag = der::Tag::kUtf8String;
   }
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& rdns) {
       if (common_name.empty()) return;
       rdns.AddSet([&](der::Builder& rdn) {
         rdn.AddSequence([&](der::Builder& attribute) {
-          attribute.AddOid(kOidCommonName);
+          attribute.AddOid(oid::kCommonName);
           attribute.AddString(string_tag, common_name);
         });
       });
@@ -174,12 +165,12 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
       b.AddSequence([&](der::Builder& usages) {
         for (ExtKeyUsage usage : tmpl.ext_key_usages) {
-          usages.AddOid(usage == ExtKeyUsage::kServerAuth ? kOidServerAuth : kOidClientAuth);
+          usages.AddOid(usage == ExtKeyUsage::kServerAuth ? oid::kServerAuth : oid::kClientAuth);
         }
       });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidExtKeyUsage, false, std::move(value).value()});
+    extensions.push_back({oid::kExtKeyUsage, false, std::move(value).value()});
   }
   if (tmpl.basic_constraints_valid) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
@@ -188,28 +179,28 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
       });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidBasicConstraints, true, std::move(value).value()});
+    extensions.push_back({oid::kBasicConstraints, true, std::move(value).value()});
   }
   if (tmpl.is_ca) {
     extensions.push_back(
-        {kOidKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
+        {oid::kKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
   }
   if (!subject_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) { b.AddOctetString(subject_key_id); });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidSubjectKeyId, false, std::move(value).value()});
+    extensions.push_back({oid::kSubjectKeyId, false, std::move(value).value()});
   }
   if (!authority_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
       b.AddSequence([&](der::Builder& aki) { aki.AddContextPrimitive(0, authority_key_id); });
     });
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidAuthorityKeyId, false, std::move(value).value()});
+    extensions.push_back({oid::kAuthorityKeyId, false, std::move(value).value()});
   }
   if (!tmpl.dns_names.empty() || !tmpl.ip_addresses.empty()) {
     base::Result<Bytes> value = MarshalSubjectAltName(tmpl);
     if (!value) return std::move(value).error();
-    extensions.push_back({kOidSubjectAltName, empty_subject, std::move(value).value()});
+    extensions.push_back({oid::kSubjectAltName, empty_subject, std::move(value).value()});
   }
   return extensions;
 }
@@ -233,13 +224,13 @@ base::Result<Bytes> MarshalTbs(const Bytes& serial, const Bytes& issuer, const B
     b.AddSequence([&](der::Builder& t) {
       t.AddExplicit(0, [](der::Builder& version) { version.AddInteger(2); });  // v3
       t.AddUnsignedInteger(serial);
-      AddAlgorithm(t, kOidSha256WithRsa);
+      AddAlgorithm(t, oid::kSha256WithRsa);
       t.AddRaw(issuer);
       t.AddRaw(validity);
       t.AddRaw(subject);
       // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
       t.AddSequence([&](der::Builder& spki) {
-        AddAlgorithm(spki, kOidRsaEncryption);
+        AddAlgorithm(spki, oid::kRsaEncryption);
         spki.AddBitString(public_key);
       });
       if (extensions.empty()) return;  // Extensions has SIZE (1..MAX)
@@ -281,12 +272,12 @@ base::Result<Bytes> Sign(const rsa::PrivateKey& signer, std::span<const uint8_t>
       EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <=
           0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
+    return base::MakeError(ossl::ErrorText(kErrorSign));
   }
   size_t length = static_cast<size_t>(EVP_PKEY_get_size(key->get()));
   Bytes signature(length);
   if (EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorSign));
+    return base::MakeError(ossl::ErrorText(kErrorSign));
   }
   signature.resize(length);
   return signature;
@@ -304,7 +295,7 @@ base::Status Verify(const rsa::PublicKey& key, std::span<const uint8_t> message,
       EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
                               nullptr) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
-    return base::MakeError(rsa::OpenSslErrorText(kErrorVerify));
+    return base::MakeError(ossl::ErrorText(kErrorVerify));
   }
   const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                                         message.data(), message.size());
@@ -404,7 +395,7 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& c) {
       c.AddRaw(*tbs);
-      AddAlgorithm(c, kOidSha256WithRsa);
+      AddAlgorithm(c, oid::kSha256WithRsa);
       c.AddBitString(*signature);
     });
   });

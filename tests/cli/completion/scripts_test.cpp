@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/completion/request.h"
+
 namespace {
 
 using ScriptFn = std::function<std::string(std::string_view, bool)>;
@@ -202,6 +204,21 @@ TEST(CompletionScriptsTest, NamesDerivedFromOtherProgram) {
             std::string::npos);
   EXPECT_NE(cli::PowerShellCompletionScript("my-tool.v2", true).find("-CommandName 'my-tool.v2'"),
             std::string::npos);
+}
+
+// A program name with a character outside ASCII: the scripts set the
+// active-help variable that the request reads, one "_" per character.
+TEST(CompletionScriptsTest, NonAsciiProgramNameNamesTheVariableTheRequestReads) {
+  const std::string program = "t\xc3\xa9";  // "té"
+  ASSERT_EQ(cli::EnvironmentName(program, cli::kActiveHelpSuffix), "T__ACTIVE_HELP");
+  EXPECT_NE(cli::FishCompletionScript(program, true).find("set -lx T__ACTIVE_HELP 0\n"),
+            std::string::npos);
+  EXPECT_NE(cli::PowerShellCompletionScript(program, true).find("$env:T__ACTIVE_HELP = 0\n"),
+            std::string::npos);
+  for (const Shell& shell : Shells()) {
+    SCOPED_TRACE(shell.name);
+    EXPECT_EQ(shell.script(program, true).find("T___ACTIVE_HELP"), std::string::npos);
+  }
 }
 
 // Every script traces to BASH_COMP_DEBUG_FILE and discards the program's

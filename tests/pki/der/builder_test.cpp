@@ -70,7 +70,7 @@ TEST(DerBuilderTest, EncodesPrimitives) {
       {"empty bit string", [](Builder& b) { b.AddBitString({}); }, "030100"},
       {"bit string of whole octets", [&](Builder& b) { b.AddBitString(bytes_aa); }, "030200aa"},
       {"octet string", [&](Builder& b) { b.AddOctetString(bytes_aa); }, "0401aa"},
-      {"printable string", [](Builder& b) { b.AddString(pki::der::kPrintableString, "ab"); },
+      {"printable string", [](Builder& b) { b.AddString(pki::der::Tag::kPrintableString, "ab"); },
        "13026162"},
       {"context primitive 2", [](Builder& b) { b.AddContextPrimitive(2, FromHex("61")); },
        "820161"},
@@ -106,7 +106,7 @@ TEST(DerBuilderTest, FillsLengthsWhenNestedElementsClose) {
       {"explicit tag 3", [](Builder& b) { b.AddExplicit(3, [](Builder&) {}); }, "a300"},
       {"octet string holding DER",
        [](Builder& b) {
-         b.AddElement(pki::der::kOctetString,
+         b.AddElement(pki::der::Tag::kOctetString,
                       [](Builder& v) { v.AddSequence([](Builder& s) { s.AddBoolean(true); }); });
        },
        "040530030101ff"},

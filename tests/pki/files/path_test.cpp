@@ -50,4 +50,26 @@ TEST(PathTest, JoinsAndCleansByTextAlone) {
 
 TEST(PathTest, CleansAnEmptyPathToDot) { EXPECT_EQ(pki::files::CleanPath(""), "."); }
 
+// The directory and the last element, by text alone.
+TEST(PathTest, SplitsAtTheLastSlash) {
+  struct SplitCase {
+    const char* path;
+    const char* dir;
+    const char* name;
+  };
+  const SplitCase cases[] = {
+      {"name.pem", ".", "name.pem"},
+      {"certs/name.pem", "certs", "name.pem"},
+      {"/name.pem", "/", "name.pem"},
+      {"a/b/", "a/b", ""},
+      {"./a//b", "./a/", "b"},  // only the last slash splits
+  };
+  for (const SplitCase& row : cases) {
+    SCOPED_TRACE(row.path);
+    const auto [dir, name] = pki::files::SplitPath(row.path);
+    EXPECT_EQ(dir, row.dir);
+    EXPECT_EQ(name, row.name);
+  }
+}
+
 }  // namespace

@@ -15,12 +15,12 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kCommonName[] = "2.5.4.3";
 constexpr char kOrganization[] = "2.5.4.10";
-constexpr uint8_t kBmpString = 0x1e;
-constexpr uint8_t kUniversalString = 0x1c;
+constexpr der::Tag kBmpString = der::Tag::kBmpString;
+constexpr der::Tag kUniversalString = der::Tag::kUniversalString;
 
 struct Attribute {
   const char* oid;
-  uint8_t tag;
+  der::Tag tag;
   std::string value;
 };
 
@@ -42,10 +42,10 @@ Bytes Name(const std::vector<std::vector<Attribute>>& rdns) {
   return b.Finish().value();
 }
 
-Bytes CommonName(uint8_t tag, std::string value) { return Name({{{kCommonName, tag, value}}}); }
+Bytes CommonName(der::Tag tag, std::string value) { return Name({{{kCommonName, tag, value}}}); }
 
 TEST(NameTest, MatchesCommonNameAsVerifiersCompareNames) {
-  constexpr uint8_t kPrintable = der::kPrintableString, kUtf8 = der::kUtf8String;
+  constexpr der::Tag kPrintable = der::Tag::kPrintableString, kUtf8 = der::Tag::kUtf8String;
   struct Row {
     const char* name;
     Bytes ca_subject;
@@ -77,7 +77,7 @@ TEST(NameTest, MatchesCommonNameAsVerifiersCompareNames) {
        Name({{{kOrganization, kPrintable, "Org"}, {kCommonName, kPrintable, "web"}}}), "web",
        false},
       {"not a commonName", Name({{{kOrganization, kPrintable, "web"}}}), "web", false},
-      {"a value that is no string", Name({{{kCommonName, der::kOctetString, "web"}}}), "web",
+      {"a value that is no string", Name({{{kCommonName, der::Tag::kOctetString, "web"}}}), "web",
        false},
       // The empty common name gives the empty subject (30 00).
       {"both empty", Name({}), "", true},
