@@ -19,7 +19,10 @@ base::Error Failed(const char* what) {
 std::optional<bool> IsInverse(const BIGNUM* x, const BIGNUM* y, const BIGNUM* m, BIGNUM* product,
                               BN_CTX* ctx) {
   // Each outcome is the check's verdict.
-  if (Declassified(BN_is_zero(x) || BN_is_negative(x) || BN_cmp(x, m) >= 0)) return false;
+  const bool zero = Declassified(BN_is_zero(x) != 0);
+  const bool negative = Declassified(BN_is_negative(x) != 0);
+  const bool too_large = Declassified(BN_cmp(x, m) >= 0);
+  if (zero || negative || too_large) return false;
   if (!BN_mod_mul(product, x, y, m, ctx)) return std::nullopt;
   return Declassified(BN_is_one(product) != 0);
 }

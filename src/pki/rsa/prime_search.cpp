@@ -183,12 +183,25 @@ struct TrialTable {
     reciprocals.reserve(primes.size());
     // (2^64 - 1) / p is floor(2^64 / p), as no odd p divides 2^64.
     for (uint32_t p : primes) reciprocals.push_back(~uint64_t{0} / p);
+    // As many consecutive primes at a time as fit a product below 2^60 (six
+    // below 2^10, three below 2^20, two up to 2^24), each product with its
+    // reciprocal, computed once here rather than for each number divided.
+    constexpr uint64_t kProductLimit = uint64_t{1} << 60;
+    size_t next = 0;
+    while (next < primes.size()) {
+      group_first.push_back(next);
+      uint64_t product = 1;
+      while (next < primes.size() && product < kProductLimit / primes[next]) product *= primes[next++];
+      groups.emplace_back(product);
+    }
+    group_first.push_back(next);
   }
   uint32_t bound;
   std::vector<uint32_t> primes;
   std::vector<uint64_t> reciprocals;  // floor(2^64 / p)
+  std::vector<Divisor> groups;        // products of consecutive primes
+  std::vector<size_t> group_first;    // the index of each group's first prime, then the end
 };
-
 
 // remainders[i] = x mod table.primes[i], for x in 64-bit words, least
 // significant first. Divides by every prime whatever the value, with
@@ -197,43 +210,36 @@ void RemaindersModTable(std::span<const uint64_t> x, std::span<uint32_t> remaind
   const std::vector<uint32_t>& primes = table.primes;
   assert(remainders.size() == primes.size());
 
-  // As many consecutive primes at a time as fit a product P below 2^60 (six
-  // below 2^10, three below 2^20, two up to 2^24): x mod P by Horner's rule
-  // on the words, r = (r * 2^64 + word) mod P, then r mod each. Kept shifted
-  // so that the divisor has its top bit set, which the division by a
+  // x mod P for each product P of the table's groups by Horner's rule on the
+  // words, r = (r * 2^64 + word) mod P, then r mod each of its primes. Kept
+  // shifted so that the divisor has its top bit set, which the division by a
   // precomputed reciprocal needs; kLanes products at a time so that their
   // independent chains overlap in the processor.
-  constexpr uint64_t kProductLimit = uint64_t{1} << 60;
   constexpr size_t kLanes = 8;
+  static const Divisor kSpare(3);  // lanes past the last group; their results are dropped
   // Remainders of x, wiped at the end.
   struct Lanes {
     uint64_t r[kLanes];
     ~Lanes() { OPENSSL_cleanse(r, sizeof r); }
   } lanes;
   uint64_t* const r = lanes.r;
-  size_t next = 0;
-  while (next < primes.size()) {
-    Divisor divisors[kLanes];
-    size_t first[kLanes + 1];
+  const size_t group_count = table.groups.size();
+  for (size_t group = 0; group < group_count; group += kLanes) {
+    const Divisor* divisors[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
-      first[lane] = next;
-      uint64_t product = 1;
-      while (next < primes.size() && product < kProductLimit / primes[next]) product *= primes[next++];
-      // Lanes past the end of the table divide by 3; their results are dropped.
-      divisors[lane] = Divisor(product == 1 ? 3 : product);
+      divisors[lane] = group + lane < group_count ? &table.groups[group + lane] : &kSpare;
       r[lane] = 0;
     }
-    first[kLanes] = next;
     for (size_t w = x.size(); w-- > 0;) {
       const uint64_t word = x[w];
       for (size_t lane = 0; lane < kLanes; ++lane) {
-        const Divisor& d = divisors[lane];
+        const Divisor& d = *divisors[lane];
         r[lane] = d.Remainder(r[lane] + (word >> (64 - d.shift)), word << d.shift);
       }
     }
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      const uint64_t rest = r[lane] >> divisors[lane].shift;
-      for (size_t index = first[lane]; index < first[lane + 1]; ++index) {
+    for (size_t lane = 0; lane < kLanes && group + lane < group_count; ++lane) {
+      const uint64_t rest = r[lane] >> divisors[lane]->shift;
+      for (size_t index = table.group_first[group + lane]; index < table.group_first[group + lane + 1]; ++index) {
         remainders[index] = static_cast<uint32_t>(ReduceSmall(rest, primes[index], table.reciprocals[index]));
       }
     }

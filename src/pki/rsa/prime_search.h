@@ -41,7 +41,7 @@ namespace pki::rsa {
 inline constexpr uint32_t kPublicExponent = 65537;
 // The trial division divides each candidate by every odd prime below this
 // bound.
-inline constexpr uint32_t kTrialBound = uint32_t{1} << 20;
+inline constexpr uint32_t kTrialBound = uint32_t{1} << 18;
 
 // Which exponentiation the base-2 screening uses.
 enum class ScreenPath {

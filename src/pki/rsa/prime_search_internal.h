@@ -20,7 +20,7 @@ namespace pki::rsa {
 inline constexpr uint32_t kMinTrialBound = kPublicExponent + 1;
 inline constexpr uint32_t kMaxTrialBound = uint32_t{1} << 24;
 
-// The odd primes below `bound` in ascending order (82024 of them below
+// The odd primes below `bound` in ascending order (22999 of them below
 // kTrialBound). Each table is built once and kept until exit. A bound outside
 // [kMinTrialBound, kMaxTrialBound] is taken as the nearer end of that range.
 std::span<const uint32_t> SmallPrimes(uint32_t bound = kTrialBound);
@@ -115,10 +115,10 @@ int ConfirmRounds(int bits);
 base::Result<bool> FarApart(const BIGNUM* a, const BIGNUM* b, int bits);
 
 // The bounds on the candidates screened for one prime, by both threads
-// together. Some 0.028 * bits survivors of the trial division are screened
-// per prime on average (58 for 2048 bits), and the count is all but
-// geometric: a correct screen needs more than FallbackBound(bits), 70 times
-// as many, with a chance near e^-70. Past that bound the search goes on with
+// together. Some 0.031 * bits survivors of the trial division are screened
+// per prime on average (64 for 2048 bits), and the count is all but
+// geometric: a correct screen needs more than FallbackBound(bits), 64 times
+// as many, with a chance near e^-64. Past that bound the search goes on with
 // the fallback screen; past FailureBound(bits) it fails with kNoPrimeFound.
 constexpr uint64_t FallbackBound(int bits) { return 2 * static_cast<uint64_t>(bits); }
 constexpr uint64_t FailureBound(int bits) { return 8 * static_cast<uint64_t>(bits); }

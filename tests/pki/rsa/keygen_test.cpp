@@ -144,10 +144,10 @@ BignumPtr FromWords(const std::vector<uint64_t>& words) {
 
 TEST(SmallPrimesTest, AreTheOddPrimesBelowTheBound) {
   const auto primes = SmallPrimes();
-  // pi(2^20) = 82025, less the prime 2.
-  ASSERT_EQ(primes.size(), 82024u);
+  // pi(2^18) = 23000, less the prime 2.
+  ASSERT_EQ(primes.size(), 22999u);
   EXPECT_EQ(primes.front(), 3u);
-  EXPECT_EQ(primes.back(), 1048573u);  // the largest prime below 2^20
+  EXPECT_EQ(primes.back(), 262139u);  // the largest prime below 2^18
   for (size_t i = 0; i < primes.size(); ++i) {
     const uint32_t p = primes[i];
     if (i > 0) {
@@ -188,7 +188,7 @@ TEST(ComputeRemaindersTest, MatchesBignumDivision) {
   };
   BignumPtr all_ones(BN_new());
   ASSERT_TRUE(BN_set_bit(all_ones.get(), 2048) && BN_sub_word(all_ones.get(), 1));
-  BignumPtr product(BN_new());  // a multiple of the last three table primes
+  BignumPtr product(BN_new());  // a multiple of the last three primes below 2^20
   ASSERT_TRUE(BN_set_word(product.get(), 1048573) && BN_mul_word(product.get(), 1048571) &&
               BN_mul_word(product.get(), 1048559) && BN_mul_word(product.get(), 0xFFFFFFFFu));
   std::vector<Row> rows;
@@ -201,7 +201,7 @@ TEST(ComputeRemaindersTest, MatchesBignumDivision) {
   rows.push_back({"2048 one bits", std::move(all_ones)});
   rows.push_back({"multiple of table primes", std::move(product)});
 
-  for (uint32_t bound : {kTrialBound, kMaxTrialBound}) {
+  for (uint32_t bound : {kTrialBound, uint32_t{1} << 20, kMaxTrialBound}) {
     const auto primes = SmallPrimes(bound);
     std::vector<uint32_t> remainders(primes.size());
     for (const Row& row : rows) {
@@ -287,8 +287,8 @@ TEST(CandidatesTest, DrawsAreFreshUnitsAndTheTrialDivisionIsRight) {
     // Fresh offsets: no candidate comes twice.
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-    // About half the units modulo m survive the primes up to 2^20 (the ratio
-    // of the products of (1 - 1/p)); far from none and far from all.
+    // About six in ten of the units modulo m survive the primes up to 2^18
+    // (the ratio of the products of (1 - 1/p)); far from none and far from all.
     EXPECT_GT(passed, draws->size() / 5);
     EXPECT_LT(passed, draws->size() * 4 / 5);
     BN_CTX_free(ctx);
