@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "pki/rsa/ifma_modexp.h"
-#include "pki/rsa/prime_search.h"
+#include "pki/rsa/ifma_modexp_internal.h"
+#include "pki/rsa/prime_search_internal.h"
 
 namespace {
 

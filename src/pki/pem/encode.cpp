@@ -12,7 +12,19 @@
 namespace pki::pem {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The base64 character of a 6-bit value, by arithmetic rather than a table:
+// the octets encoded are private keys among others, and a table lookup would
+// touch a cache line chosen by them. The value lies in one of five ranges
+// (A-Z, a-z, 0-9, '+', '/'); each range boundary it passes adds the step
+// between the ranges' first characters, and whether it passes one is taken
+// from the sign bit of a subtraction, not from a comparison the compiler
+// could turn into a branch.
+char Base64Char(uint32_t value) {
+  const auto at_least = [value](uint32_t bound) { return (bound - 1 - value) >> 31; };
+  const uint32_t c = value + 'A' + at_least(26) * ('a' - 'A' - 26) - at_least(52) * ('a' + 26 - '0') -
+                     at_least(62) * ('0' + 10 - '+') + at_least(63) * ('/' - '+' - 1);
+  return static_cast<char>(c);
+}
 constexpr size_t kLineOctets = 48;  // 64 base64 characters
 constexpr size_t kLineChars = 64;
 
@@ -25,10 +37,10 @@ size_t EncodeLine(std::span<const uint8_t> in, char* out) {
     const size_t left = in.size() - i;
     const uint32_t group = (uint32_t{in[i]} << 16) | (left > 1 ? uint32_t{in[i + 1]} << 8 : 0) |
                            (left > 2 ? uint32_t{in[i + 2]} : 0);
-    out[n++] = kAlphabet[(group >> 18) & 0x3f];
-    out[n++] = kAlphabet[(group >> 12) & 0x3f];
-    out[n++] = left > 1 ? kAlphabet[(group >> 6) & 0x3f] : '=';
-    out[n++] = left > 2 ? kAlphabet[group & 0x3f] : '=';
+    out[n++] = Base64Char((group >> 18) & 0x3f);
+    out[n++] = Base64Char((group >> 12) & 0x3f);
+    out[n++] = left > 1 ? Base64Char((group >> 6) & 0x3f) : '=';
+    out[n++] = left > 2 ? Base64Char(group & 0x3f) : '=';
   }
   out[n++] = '\n';
   return n;

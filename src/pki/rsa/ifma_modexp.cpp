@@ -1,4 +1,6 @@
 #include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/ifma_modexp_internal.h"
+#include "pki/rsa/constant_time.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -126,7 +128,7 @@ void SubtractIfNotBelow(Limbs& x, const Limbs& m) {
     borrow = t >> 63;
     difference.v[i] = t & kLimbMask;
   }
-  const uint64_t keep_x = 0 - borrow;
+  const uint64_t keep_x = ValueBarrier(0 - borrow);
   for (int i = 0; i < kLimbs; ++i) {
     x.v[i] = (x.v[i] & keep_x) | (difference.v[i] & ~keep_x);
   }
@@ -154,11 +156,12 @@ void Negate(const Limbs& x, const Limbs& m, Limbs& out) {
   }
 }
 
-// Constant-time comparison; the result itself is the verdict of the round.
+// Constant-time comparison; the result itself is the verdict of the round,
+// or tells at which squaring the round met -1, and so is public.
 bool Equal(const Limbs& a, const Limbs& b) {
   uint64_t difference = 0;
   for (int i = 0; i < kLimbs; ++i) difference |= a.v[i] ^ b.v[i];
-  return difference == 0;
+  return Declassified(difference == 0);
 }
 
 // R mod m, for m of `m_bits` bits: 2^(m_bits - 1) < m doubled up to 2^2080.
@@ -377,10 +380,14 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
   for (int n = 0; n < N; ++n) {
     ToLimbs(w[n], mod[n].m);
     mod[n].k0 = MontgomeryFactor(w[n][0]);
-    // w - 1 = d * 2^s. Like every Miller-Rabin round, this one reveals s
-    // through the number of squarings it does.
-    s[n] = 1;
-    while (s[n] < static_cast<int>(kIfmaWords) * 64 && !(w[n][s[n] / 64] >> (s[n] % 64) & 1)) ++s[n];
+    // w - 1 = d * 2^s, s found without a branch on the bits of w. Like every
+    // Miller-Rabin round, this one reveals s through the number of squarings
+    // it does.
+    uint64_t w_minus_1[kIfmaWords];
+    for (size_t i = 0; i < kIfmaWords; ++i) w_minus_1[i] = w[n][i];
+    w_minus_1[0] &= ~uint64_t{1};
+    s[n] = Declassified(CountTrailingZeros(w_minus_1));
+    Wipe(w_minus_1);
     const int words = s[n] / 64, shift = s[n] % 64;
     for (int i = 0; i < static_cast<int>(kIfmaWords); ++i) {
       const int from = i + words;

@@ -24,15 +24,6 @@ using IfmaNumber = std::span<const uint64_t, kIfmaWords>;
 // Checked once, then cached.
 bool IfmaSupported();
 
-// out = base^exp mod m for an odd m > 1 of `m_bits` bits (its exact bit
-// length) and any base and exponent below 2^2048. Requires IfmaSupported().
-void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, IfmaNumber exp, IfmaNumber m,
-                int m_bits);
-
-// out = 2^exp mod m, as IfmaModExp with the base 2, by the screening's own
-// exponentiation.
-void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp, IfmaNumber m, int m_bits);
-
 // One Miller-Rabin round to base 2 on each of `count` (1 or 2) odd numbers
 // w[i] > 3 of `bits` bits each: passed[i] tells whether w[i] is a strong
 // probable prime to base 2. Two numbers share one pass through the

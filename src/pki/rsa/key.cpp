@@ -11,9 +11,8 @@ namespace {
 
 BignumPtr Dup(const BIGNUM* bn) { return BignumPtr(BN_dup(bn)); }
 SecretBignumPtr DupSecret(const BIGNUM* bn) {
-  SecretBignumPtr copy(BN_secure_new());
+  SecretBignumPtr copy = NewSecretBignum();
   if (copy && BN_copy(copy.get(), bn) == nullptr) copy.reset();
-  if (copy) BN_set_flags(copy.get(), BN_FLG_CONSTTIME);
   return copy;
 }
 

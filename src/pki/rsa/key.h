@@ -39,7 +39,11 @@ bool SamePublicKey(const PublicKey& a, const PublicKey& b);
 PrivateKey CloneKey(const PrivateKey& key);
 
 // Builds an OpenSSL key object from the numbers. The private form needs every
-// field of PrivateKey set.
+// field of PrivateKey set. OpenSSL 3.0 copies the numbers into the key object
+// (through its parameter arrays, with BN_native2bn): the copies of d, p, q
+// and the CRT values live in the ordinary heap, not the secure heap, without
+// the constant-time flag's guarantees beyond what OpenSSL's RSA code sets
+// itself, until OpenSSL clears and frees them with the key object.
 base::Result<EvpPkeyPtr> ToEvpPkey(const PrivateKey& key);
 base::Result<EvpPkeyPtr> ToEvpPkey(const PublicKey& key);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pki/ossl/error.h"
+#include "pki/rsa/constant_time.h"
 
 namespace pki::rsa {
 namespace {
@@ -18,9 +19,13 @@ base::Error Failed(const char* what) {
 // the arithmetic failed.
 std::optional<bool> IsInverse(const BIGNUM* x, const BIGNUM* y, const BIGNUM* m, BIGNUM* product,
                               BN_CTX* ctx) {
-  if (BN_is_zero(x) || BN_is_negative(x) || BN_cmp(x, m) >= 0) return false;
+  // Each outcome is the check's verdict.
+  const bool zero = Declassified(BN_is_zero(x) != 0);
+  const bool negative = Declassified(BN_is_negative(x) != 0);
+  const bool too_large = Declassified(BN_cmp(x, m) >= 0);
+  if (zero || negative || too_large) return false;
   if (!BN_mod_mul(product, x, y, m, ctx)) return std::nullopt;
-  return BN_is_one(product) != 0;
+  return Declassified(BN_is_one(product) != 0);
 }
 
 // m^e mod n taken back through the CRT values: c^dP mod p and c^dQ mod q,
@@ -42,7 +47,7 @@ base::Status RoundTrip(const PrivateKey& key, BN_CTX* ctx, bool& same) {
       !BN_mul(back.get(), h.get(), key.q.get(), ctx) || !BN_add(back.get(), back.get(), m2.get())) {
     return base::MakeError(ossl::ErrorText(kCheckFailed));
   }
-  same = BN_cmp(back.get(), m.get()) == 0;
+  same = Declassified(BN_cmp(back.get(), m.get()) == 0);
   return std::nullopt;
 }
 
@@ -59,7 +64,7 @@ base::Status CheckKeyPair(const PrivateKey& key) {
       !BN_mul(product.get(), key.p.get(), key.q.get(), ctx.get())) {
     return base::MakeError(ossl::ErrorText(kCheckFailed));
   }
-  if (BN_cmp(product.get(), key.n.get()) != 0) return Failed("n is not p * q");
+  if (Declassified(BN_cmp(product.get(), key.n.get()) != 0)) return Failed("n is not p * q");
 
   // The CRT values, then d.
   struct Inverse {
@@ -83,7 +88,7 @@ base::Status CheckKeyPair(const PrivateKey& key) {
     if (!BN_mod_mul(product.get(), key.e.get(), key.d.get(), m, ctx.get())) {
       return base::MakeError(ossl::ErrorText(kCheckFailed));
     }
-    if (!BN_is_one(product.get())) return Failed("e * d is not 1 mod (p - 1) and mod (q - 1)");
+    if (!Declassified(BN_is_one(product.get()))) return Failed("e * d is not 1 mod (p - 1) and mod (q - 1)");
   }
 
   bool same = false;

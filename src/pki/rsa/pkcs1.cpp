@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pki/der/builder.h"
+#include "pki/rsa/constant_time.h"
 
 namespace pki::rsa {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // Big-endian octets of `bn` in a buffer that is cleared when freed.
 base::SecretBytes SecretBignumBytes(const BIGNUM* bn) {
   assert(bn != nullptr);
-  base::SecretBytes out(static_cast<size_t>(BN_num_bytes(bn)));
+  // The number's length in octets shows in the key file.
+  base::SecretBytes out(static_cast<size_t>(Declassified(BN_num_bytes(bn))));
   if (!out.empty()) BN_bn2bin(bn, out.data());
   return out;
 }

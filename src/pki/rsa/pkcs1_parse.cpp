@@ -237,17 +237,10 @@ bool IsZeroOrNegative(Bytes content) {
 }
 
 SecretBignumPtr SecretBignum(Bytes content) {
-  SecretBignumPtr bn(BN_secure_new());
+  SecretBignumPtr bn = NewSecretBignum();
   if (bn && BN_bin2bn(content.data(), static_cast<int>(content.size()), bn.get()) == nullptr) {
     bn.reset();
   }
-  if (bn) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
-  return bn;
-}
-
-SecretBignumPtr NewSecretBignum() {
-  SecretBignumPtr bn(BN_secure_new());
-  if (bn) BN_set_flags(bn.get(), BN_FLG_CONSTTIME);
   return bn;
 }
 

@@ -37,6 +37,11 @@ TEST(PemTest, EncodesBase64InLinesOf64) {
       {"fooba", pki_test::ToBytes("fooba"), "Zm9vYmE=\n"},
       {"foobar", pki_test::ToBytes("foobar"), "Zm9vYmFy\n"},
       {"all alphabet ends", pki_test::FromHex("fbffbf"), "+/+/\n"},
+      // Every 6-bit value once, in order: the characters are computed, and
+      // each range boundary (Z/a, z/0, 9/+, +//) is crossed.
+      {"every value in order",
+       pki_test::FromHex("00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db7e39ebbf3dfbf"),
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\n"},
       // 48 octets fill exactly one line of 64 characters, and no empty line
       // follows it.
       {"one full line", Counting(48),

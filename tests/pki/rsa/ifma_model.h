@@ -19,7 +19,7 @@
 #include <cstring>
 #include <span>
 
-#include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/ifma_modexp_internal.h"
 
 namespace ifma_model {
 
@@ -46,6 +46,20 @@ using __mmask8 = unsigned char;
 constexpr uint64_t kLow52 = (uint64_t{1} << 52) - 1;
 __extension__ typedef unsigned __int128 Uint128;
 
+// All ones when bit 0 of `bit` is set, else zero, hidden from the optimiser
+// so that selections by it stay arithmetic: the model takes the same path
+// whatever the lanes hold, as the instructions do (the secret-taint check
+// runs the exponentiation on this model).
+inline uint64_t LaneMask(uint64_t bit) {
+  uint64_t mask = 0 - (bit & 1);
+  __asm__("" : "+r"(mask));
+  return mask;
+}
+
+inline uint64_t Select(uint64_t mask, uint64_t if_set, uint64_t if_clear) {
+  return (if_set & mask) | (if_clear & ~mask);
+}
+
 template <typename Op>
 inline __m512i PerLane(Op op) {
   __m512i r;
@@ -56,7 +70,7 @@ inline __m512i PerLane(Op op) {
 template <typename Predicate>
 inline __mmask8 MaskOf(Predicate predicate) {
   unsigned mask = 0;
-  for (int i = 0; i < 8; ++i) mask |= (predicate(i) ? 1u : 0u) << i;
+  for (int i = 0; i < 8; ++i) mask |= static_cast<unsigned>(LaneMask(predicate(i)) & 1) << i;
   return static_cast<__mmask8>(mask);
 }
 
@@ -78,7 +92,7 @@ inline void _mm512_store_si512(void* address, __m512i a) { std::memcpy(address, 
 // Lanes whose mask bit is set come from memory, the others from `src`.
 inline __m512i _mm512_mask_load_epi64(__m512i src, __mmask8 k, const void* address) {
   const uint64_t* memory = static_cast<const uint64_t*>(address);
-  return PerLane([&](int i) { return (k >> i & 1) ? memory[i] : src.lane[i]; });
+  return PerLane([&](int i) { return Select(LaneMask(k >> i), memory[i], src.lane[i]); });
 }
 
 inline __m512i _mm512_add_epi64(__m512i a, __m512i b) {
@@ -86,7 +100,7 @@ inline __m512i _mm512_add_epi64(__m512i a, __m512i b) {
 }
 
 inline __m512i _mm512_mask_add_epi64(__m512i src, __mmask8 k, __m512i a, __m512i b) {
-  return PerLane([&](int i) { return (k >> i & 1) ? a.lane[i] + b.lane[i] : src.lane[i]; });
+  return PerLane([&](int i) { return Select(LaneMask(k >> i), a.lane[i] + b.lane[i], src.lane[i]); });
 }
 
 inline __m512i _mm512_and_si512(__m512i a, __m512i b) {
@@ -103,11 +117,11 @@ inline __m512i(_mm512_srli_epi64)(__m512i a, unsigned count) {
 }
 
 inline __m512i _mm512_sllv_epi64(__m512i a, __m512i count) {
-  return PerLane([&](int i) { return count.lane[i] > 63 ? 0 : a.lane[i] << count.lane[i]; });
+  return PerLane([&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] << (count.lane[i] & 63), 0); });
 }
 
 inline __m512i _mm512_srlv_epi64(__m512i a, __m512i count) {
-  return PerLane([&](int i) { return count.lane[i] > 63 ? 0 : a.lane[i] >> count.lane[i]; });
+  return PerLane([&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] >> (count.lane[i] & 63), 0); });
 }
 
 // The sixteen lanes a:b (a above), shifted down by `count` lanes; the low

@@ -4,7 +4,7 @@
 // model of them (everywhere). Where the processor has IFMA, the model's
 // intrinsics are also checked against the instructions themselves.
 
-#include "pki/rsa/ifma_modexp.h"
+#include "pki/rsa/ifma_modexp_internal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

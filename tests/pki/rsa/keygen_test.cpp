@@ -1,4 +1,5 @@
-// RSA key generation: the sieve against trial division, the Miller-Rabin
+// RSA key generation: the candidates and their trial division against
+// division by OpenSSL, the Miller-Rabin
 // rounds against OpenSSL's primality test, the screens' known-answer test,
 // the shared two-thread search (including its cancellation, and its way
 // out of faulty screens), and the properties of generated keys. The IFMA
@@ -11,6 +12,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +25,7 @@
 
 #include "pki/rsa/bignum_test_util.h"
 #include "pki/rsa/ifma_model.h"
-#include "pki/rsa/prime_search.h"
+#include "pki/rsa/prime_search_internal.h"
 
 namespace pki::rsa {
 namespace {
@@ -61,10 +63,10 @@ int ThreadCountSettled(int expected) {
   return count;
 }
 
-// Trial division: is `x` excluded by the rules the sieve applies?
+// Trial division: is `x` excluded by the rules the search applies?
 bool ExcludedByTrialDivision(const BIGNUM* x) {
   if (BN_mod_word(x, kPublicExponent) == 1) return true;
-  for (uint32_t p : SievePrimes()) {
+  for (uint32_t p : SmallPrimes()) {
     if (BN_mod_word(x, p) == 0) return true;
   }
   return false;
@@ -124,14 +126,28 @@ Base2Screen Inverted() {
   };
 }
 
-// ---- The sieve ----
+// x as 64-bit words, least significant first.
+std::vector<uint64_t> Words(const BIGNUM* x) {
+  std::vector<uint64_t> words((static_cast<size_t>(BN_num_bytes(x)) + 7) / 8);
+  if (!words.empty()) {
+    EXPECT_GE(BN_bn2lebinpad(x, reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(8 * words.size())), 0);
+  }
+  return words;
+}
 
-TEST(SievePrimesTest, AreTheOddPrimesBelowTheBound) {
-  const auto primes = SievePrimes();
-  // pi(2^20) = 82025, less the prime 2.
-  ASSERT_EQ(primes.size(), 82024u);
+BignumPtr FromWords(const std::vector<uint64_t>& words) {
+  return BignumPtr(BN_lebin2bn(reinterpret_cast<const unsigned char*>(words.data()),
+                               static_cast<int>(8 * words.size()), nullptr));
+}
+
+// ---- The trial division and the candidates ----
+
+TEST(SmallPrimesTest, AreTheOddPrimesBelowTheBound) {
+  const auto primes = SmallPrimes();
+  // pi(2^18) = 23000, less the prime 2.
+  ASSERT_EQ(primes.size(), 22999u);
   EXPECT_EQ(primes.front(), 3u);
-  EXPECT_EQ(primes.back(), 1048573u);  // the largest prime below 2^20
+  EXPECT_EQ(primes.back(), 262139u);  // the largest prime below 2^18
   for (size_t i = 0; i < primes.size(); ++i) {
     const uint32_t p = primes[i];
     if (i > 0) {
@@ -141,32 +157,27 @@ TEST(SievePrimesTest, AreTheOddPrimesBelowTheBound) {
   }
 }
 
-TEST(SievePrimesTest, EveryTableHoldsThePublicExponent) {
-  // The sieve's rule for e needs e in the table; bounds outside the range
-  // are taken as its nearer end.
+TEST(SmallPrimesTest, EveryTableHoldsThePublicExponent) {
+  // The rule for e needs e in the table; bounds outside the range are taken
+  // as its nearer end.
   struct Row {
     const char* name;
     uint32_t bound;
     uint32_t taken_as;
   };
   const Row rows[] = {
-      {"zero", 0, kMinSieveBound},
-      {"2^16, below e", uint32_t{1} << 16, kMinSieveBound},
-      {"e itself, which the table would leave out", kPublicExponent, kMinSieveBound},
-      {"the lowest bound", kMinSieveBound, kMinSieveBound},
+      {"zero", 0, kMinTrialBound},
+      {"2^16, below e", uint32_t{1} << 16, kMinTrialBound},
+      {"e itself, which the table would leave out", kPublicExponent, kMinTrialBound},
+      {"the lowest bound", kMinTrialBound, kMinTrialBound},
       {"2^17", uint32_t{1} << 17, uint32_t{1} << 17},
-      {"above the highest bound", (uint32_t{1} << 24) + 2, kMaxSieveBound},
+      {"above the highest bound", (uint32_t{1} << 24) + 2, kMaxTrialBound},
   };
-  const BignumPtr start = Random(160, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto primes = SievePrimes(row.bound);
-    EXPECT_EQ(primes.data(), SievePrimes(row.taken_as).data());
+    const auto primes = SmallPrimes(row.bound);
+    EXPECT_EQ(primes.data(), SmallPrimes(row.taken_as).data());
     EXPECT_TRUE(std::binary_search(primes.begin(), primes.end(), kPublicExponent));
-    std::vector<uint32_t> remainders(primes.size());
-    std::vector<uint8_t> excluded(kSieveWindow);
-    ComputeRemainders(start.get(), remainders, primes);
-    SieveWindow(remainders, excluded, primes);
   }
 }
 
@@ -177,86 +188,124 @@ TEST(ComputeRemaindersTest, MatchesBignumDivision) {
   };
   BignumPtr all_ones(BN_new());
   ASSERT_TRUE(BN_set_bit(all_ones.get(), 2048) && BN_sub_word(all_ones.get(), 1));
-  BignumPtr product(BN_new());  // a multiple of the last three table primes
+  BignumPtr product(BN_new());  // a multiple of the last three primes below 2^20
   ASSERT_TRUE(BN_set_word(product.get(), 1048573) && BN_mul_word(product.get(), 1048571) &&
               BN_mul_word(product.get(), 1048559) && BN_mul_word(product.get(), 0xFFFFFFFFu));
   std::vector<Row> rows;
   rows.push_back({"zero", Dec("0")});
   rows.push_back({"one word", Dec("18446744073709551557")});
-  // Lengths that are not a whole number of 64-bit words exercise the padding.
   rows.push_back({"65 bits", Random(65, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
-  rows.push_back({"509 bits", Random(509, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
   rows.push_back({"2048-bit candidate", Random(2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
   rows.push_back({"4096 bits", Random(4096, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY)});
   // Every word at its maximum stresses the corrections of the division.
   rows.push_back({"2048 one bits", std::move(all_ones)});
   rows.push_back({"multiple of table primes", std::move(product)});
 
-  const auto primes = SievePrimes();
-  std::vector<uint32_t> remainders(primes.size());
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ComputeRemainders(row.x.get(), remainders);
-    for (size_t i = 0; i < primes.size(); ++i) {
-      ASSERT_EQ(remainders[i], BN_mod_word(row.x.get(), primes[i])) << "prime " << primes[i];
+  for (uint32_t bound : {kTrialBound, uint32_t{1} << 20, kMaxTrialBound}) {
+    const auto primes = SmallPrimes(bound);
+    std::vector<uint32_t> remainders(primes.size());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", bound " + std::to_string(bound));
+      ComputeRemainders(Words(row.x.get()), remainders, bound);
+      for (size_t i = 0; i < primes.size(); ++i) {
+        ASSERT_EQ(remainders[i], BN_mod_word(row.x.get(), primes[i])) << "prime " << primes[i];
+      }
     }
   }
 }
 
-TEST(ComputeRemaindersTest, AdvanceMatchesRemaindersOfTheSum) {
-  BignumPtr x = Random(2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD);
-  std::vector<uint32_t> advanced(SievePrimes().size()), direct(SievePrimes().size());
-  ComputeRemainders(x.get(), advanced);
-  for (int step = 0; step < 3; ++step) {
-    AdvanceRemainders(advanced, 2 * kSieveWindow);
-    ASSERT_TRUE(BN_add_word(x.get(), 2 * kSieveWindow));
+TEST(CandidatesTest, LayoutSpansTheNumbersWithTheTopTwoBitsSet) {
+  for (int bits : {512, 1024, 1536, 2048, 4096}) {
+    SCOPED_TRACE(bits);
+    const CandidateLayout layout = CandidateLayoutFor(bits);
+    const BignumPtr m = FromWords(layout.m), base = FromWords(layout.base);
+    BN_CTX* ctx = BN_CTX_new();
+    // m = 2^j times the odd primes up to the largest unit prime, j >= 1.
+    BignumPtr odd(BN_new()), rest(BN_new());
+    ASSERT_TRUE(BN_one(odd.get()));
+    for (uint32_t p : SmallPrimes()) {
+      if (p > layout.largest_unit_prime) break;
+      ASSERT_TRUE(BN_mul_word(odd.get(), p));
+    }
+    int j = 0;
+    while (!BN_is_bit_set(m.get(), j)) ++j;
+    EXPECT_GE(j, 1);
+    ASSERT_TRUE(BN_rshift(rest.get(), m.get(), j));
+    EXPECT_EQ(BN_cmp(rest.get(), odd.get()), 0);
+    // range in [2^30, 2^31]: 30 random bits at least per candidate.
+    EXPECT_GE(layout.range, uint64_t{1} << 30);
+    EXPECT_LE(layout.range, uint64_t{1} << 31);
+    // The lowest candidate, base, is the first multiple of m from
+    // 3 * 2^(bits - 2); the highest, base + (range - 1) * m + m - 1, is below
+    // 2^bits and within a few m of it.
+    BignumPtr low(BN_new()), high(BN_new()), limit(BN_new()), step(BN_new());
+    ASSERT_TRUE(BN_set_bit(low.get(), bits - 1) && BN_set_bit(low.get(), bits - 2));
+    EXPECT_GE(BN_cmp(base.get(), low.get()), 0);
+    ASSERT_TRUE(BN_sub(step.get(), base.get(), m.get()));
+    EXPECT_LT(BN_cmp(step.get(), low.get()), 0);
+    ASSERT_TRUE(BN_set_word(step.get(), layout.range) && BN_mul(high.get(), step.get(), m.get(), ctx) &&
+                BN_add(high.get(), high.get(), base.get()) && BN_sub_word(high.get(), 1));
+    ASSERT_TRUE(BN_set_bit(limit.get(), bits));
+    EXPECT_LT(BN_cmp(high.get(), limit.get()), 0);
+    ASSERT_TRUE(BN_lshift1(step.get(), m.get()) && BN_lshift1(step.get(), step.get()) &&
+                BN_sub(limit.get(), limit.get(), step.get()));
+    EXPECT_GT(BN_cmp(high.get(), limit.get()), 0);
+    BN_CTX_free(ctx);
   }
-  ComputeRemainders(x.get(), direct);
-  EXPECT_EQ(advanced, direct);
 }
 
-TEST(SieveWindowTest, MatchesTrialDivision) {
-  struct Row {
-    const char* name;
-    BignumPtr start;
-  };
-  std::vector<Row> rows;
-  // Small random starts keep trial division quick; the sieve sees only the
-  // remainders, so the size of the number does not matter to it.
-  rows.push_back({"random 160-bit start", Random(160, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
-  rows.push_back({"random 200-bit start", Random(200, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD)});
-  // The start is a prime that is 1 mod e: only the rule for e excludes it.
-  BignumPtr one_mod_e(BN_new()), e(BN_new());
-  ASSERT_TRUE(BN_set_word(e.get(), kPublicExponent) &&
-              BN_generate_prime_ex(one_mod_e.get(), 160, 0, e.get(), BN_value_one(), nullptr));
-  rows.push_back({"start a prime that is 1 mod e", std::move(one_mod_e)});
-  // The largest table prime divides the start: only candidate 0 of the
-  // window is hit by it.
-  BignumPtr multiple = Random(150, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
-  ASSERT_TRUE(BN_mul_word(multiple.get(), 1048573));
-  rows.push_back({"start a multiple of the largest prime", std::move(multiple)});
-
-  const auto primes = SievePrimes();
-  std::vector<uint32_t> remainders(primes.size());
-  std::vector<uint8_t> excluded(kSieveWindow);
-  // Trial division of a whole window is slow; check its two ends and a
-  // stride through the middle.
-  std::vector<uint32_t> offsets;
-  for (uint32_t i = 0; i < 48; ++i) offsets.push_back(i);
-  for (uint32_t i = 48; i < kSieveWindow - 48; i += 61) offsets.push_back(i);
-  for (uint32_t i = kSieveWindow - 48; i < kSieveWindow; ++i) offsets.push_back(i);
-
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(BN_is_odd(row.start.get()));
-    ComputeRemainders(row.start.get(), remainders);
-    SieveWindow(remainders, excluded);
-    BignumPtr candidate(BN_new());
-    for (uint32_t i : offsets) {
-      ASSERT_TRUE(BN_copy(candidate.get(), row.start.get()) && BN_add_word(candidate.get(), 2 * i));
-      ASSERT_EQ(excluded[i] != 0, ExcludedByTrialDivision(candidate.get())) << "offset " << i;
+TEST(CandidatesTest, DrawsAreFreshUnitsAndTheTrialDivisionIsRight) {
+  for (int bits : {512, 2048}) {
+    SCOPED_TRACE(bits);
+    const CandidateLayout layout = CandidateLayoutFor(bits);
+    const BignumPtr m = FromWords(layout.m), base = FromWords(layout.base);
+    auto draws = DrawCandidates(bits, 150);
+    ASSERT_TRUE(draws.ok()) << draws.error().message;
+    BN_CTX* ctx = BN_CTX_new();
+    BignumPtr k(BN_new()), first_k(BN_new()), gcd(BN_new());
+    std::vector<std::string> seen;
+    size_t passed = 0;
+    for (size_t i = 0; i < draws->size(); ++i) {
+      const BIGNUM* c = (*draws)[i].number.get();
+      ASSERT_EQ(BN_num_bits(c), bits);
+      ASSERT_TRUE(BN_is_bit_set(c, bits - 2));
+      ASSERT_TRUE(BN_is_odd(c));
+      // One k for the whole draw, a unit modulo m.
+      ASSERT_TRUE(BN_nnmod(k.get(), c, m.get(), ctx));
+      if (i == 0) {
+        ASSERT_TRUE(BN_copy(first_k.get(), k.get()));
+        ASSERT_TRUE(BN_gcd(gcd.get(), k.get(), m.get(), ctx));
+        EXPECT_TRUE(BN_is_one(gcd.get()));
+      }
+      ASSERT_EQ(BN_cmp(k.get(), first_k.get()), 0);
+      EXPECT_EQ((*draws)[i].passed_trial_division, !ExcludedByTrialDivision(c)) << "candidate " << i;
+      passed += (*draws)[i].passed_trial_division ? 1 : 0;
+      char* hex = BN_bn2hex(c);
+      seen.emplace_back(hex);
+      OPENSSL_free(hex);
     }
+    // Fresh offsets: no candidate comes twice.
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    // About six in ten of the units modulo m survive the primes up to 2^18
+    // (the ratio of the products of (1 - 1/p)); far from none and far from all.
+    EXPECT_GT(passed, draws->size() / 5);
+    EXPECT_LT(passed, draws->size() * 4 / 5);
+    BN_CTX_free(ctx);
   }
+}
+
+TEST(CandidatesTest, EachPrimeSoughtDrawsItsOwnUnit) {
+  auto first = DrawCandidates(2048, 1), second = DrawCandidates(2048, 1);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const CandidateLayout layout = CandidateLayoutFor(2048);
+  const BignumPtr m = FromWords(layout.m);
+  BN_CTX* ctx = BN_CTX_new();
+  BignumPtr k1(BN_new()), k2(BN_new());
+  ASSERT_TRUE(BN_nnmod(k1.get(), (*first)[0].number.get(), m.get(), ctx) &&
+              BN_nnmod(k2.get(), (*second)[0].number.get(), m.get(), ctx));
+  EXPECT_NE(BN_cmp(k1.get(), k2.get()), 0);
+  BN_CTX_free(ctx);
 }
 
 // ---- Miller-Rabin ----
@@ -428,6 +477,23 @@ TEST(ScreenSelfTestTest, PassesCorrectScreensOnly) {
                     return status;
                   },
                   false});
+  // A round that never takes 2^d = -1 before any squaring as a pass fails
+  // every prime = 3 mod 8 (s = 1, and 2 is no square modulo it), and only
+  // those among the rows; the 2048-bit one and 1000003 catch it, in pairs
+  // and alone.
+  for (const bool small_only : {false, true}) {
+    rows.push_back({small_only ? "rejects 1000003 alone (3 mod 8, 20 bits)" : "rejects every prime = 3 mod 8",
+                    [openssl, small_only](std::span<const BIGNUM* const> w, std::span<bool> passed) {
+                      base::Status status = openssl(w, passed);
+                      for (size_t i = 0; i < w.size(); ++i) {
+                        const bool three_mod_8 = BN_is_bit_set(w[i], 0) && BN_is_bit_set(w[i], 1) &&
+                                                 !BN_is_bit_set(w[i], 2);
+                        if (three_mod_8 && (!small_only || BN_num_bits(w[i]) < 64)) passed[i] = false;
+                      }
+                      return status;
+                    },
+                    false});
+  }
   rows.push_back({"leaves the verdicts as they were",
                   [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return std::nullopt; },
                   false});
@@ -531,20 +597,20 @@ TEST(FindPrimePairTest, PairHasEveryProperty) {
   }
 }
 
-TEST(FindPrimePairTest, RejectsPrimesTooSmallForTheSieve) {
+TEST(FindPrimePairTest, RejectsPrimesTooSmallForTheSearch) {
   auto pair = FindPrimePair(256);
   ASSERT_FALSE(pair.ok());
   EXPECT_EQ(pair.error().message, "rsa: prime size too small");
 }
 
-TEST(FindPrimePairTest, RejectsSieveBoundsOutOfRange) {
-  for (uint32_t bound : {uint32_t{0}, uint32_t{1} << 16, kPublicExponent, kMaxSieveBound + 1}) {
+TEST(FindPrimePairTest, RejectsTrialBoundsOutOfRange) {
+  for (uint32_t bound : {uint32_t{0}, uint32_t{1} << 16, kPublicExponent, kMaxTrialBound + 1}) {
     SCOPED_TRACE(bound);
     PrimeSearchOptions options;
-    options.sieve_bound = bound;
+    options.trial_bound = bound;
     auto pair = FindPrimePair(512, options);
     ASSERT_FALSE(pair.ok());
-    EXPECT_EQ(pair.error().message, kSieveBoundOutOfRange);
+    EXPECT_EQ(pair.error().message, kTrialBoundOutOfRange);
   }
 }
 
@@ -750,7 +816,7 @@ TEST(GenerateRsaKeyTest, RejectsUnsupportedSizes) {
     int bits;
   };
   const Row rows[] = {
-      {"below 1024 bits: primes too small for the sieve", 1022},
+      {"below 1024 bits: primes too small for the search", 1022},
       {"odd: the two primes would differ in size", 2049},
       {"zero", 0},
       {"negative", -4096},
