@@ -20,6 +20,12 @@ expect "installed files and modes" "$(printf '%s\n' \
     "755 bin/pemwright" \
     "644 share/bash-completion/completions/pemwright" \
     "644 share/doc/pemwright/README.md" \
+    "644 share/doc/pemwright/docs/compatibility.md" \
+    "644 share/doc/pemwright/docs/completion.md" \
+    "644 share/doc/pemwright/docs/development.md" \
+    "644 share/doc/pemwright/docs/files.md" \
+    "644 share/doc/pemwright/docs/key-generation.md" \
+    "644 share/doc/pemwright/docs/using-certificates.md" \
     "644 share/fish/vendor_completions.d/pemwright.fish" \
     "644 share/man/man1/pemwright-client.1" \
     "644 share/man/man1/pemwright-completion.1" \
