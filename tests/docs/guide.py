@@ -38,7 +38,9 @@ import waits  # noqa: E402  (tests/waits.py)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
-GUIDE = os.path.join(SOURCE, "docs", "using-certificates.md")
+# PEMWRIGHT_GUIDE names another copy of the guide to check (a changed one,
+# to see that the tests catch a change).
+GUIDE = os.environ.get("PEMWRIGHT_GUIDE") or os.path.join(SOURCE, "docs", "using-certificates.md")
 
 WAIT = 60  # seconds: the bound of every wait for a server, a recipe or a browser
 NAMESPACE_MARK = "PEMWRIGHT_GUIDE_NAMESPACE"

@@ -41,10 +41,13 @@ PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "pemwright"
 DRIVER = os.path.join(guide.HERE, "driver", "browse.mjs")
 MODULES = os.path.join(guide.SOURCE, ".deps", "node")
 
-CHROMIUM_RECIPES = {"chromium-trust", "chromium-untrust", "chromium-client-cert",
-                    "chromium-client-cert-undo"}
-FIREFOX_RECIPES = {"firefox-trust", "firefox-untrust", "firefox-client-cert",
-                   "firefox-client-cert-undo"}
+CHROMIUM_RECIPES = {name for name in guide.recipe_names()
+                    if name.startswith(("chromium-", "rotate-trust-chromium"))}
+FIREFOX_RECIPES = {name for name in guide.recipe_names()
+                   if name.startswith(("firefox-", "rotate-trust-firefox"))}
+
+# A managed machine's policies, already in place before the guide's recipe.
+MANAGED_POLICIES = {"policies": {"DisableTelemetry": True}}
 
 # The flags that keep Chromium from reaching out to the network (which the
 # private namespace has not) and from needing a sandbox as root.
@@ -109,6 +112,7 @@ def setUpModule():
     ws.run("pki")
     ws.run("no-names")
     ws.run("pkcs12")
+    ws.write_file("firefox-policy.py")
     # A certificate of the same CA for a name that the guide's Chromium
     # policy does not list (and an address that it does).
     subprocess.run([ws.program, "server", "-c", "pki/my-ca.cert.pem", "-k", "pki/my-ca.key.pem",

@@ -61,15 +61,16 @@ def assert_keys_private():
 
 
 def ca_key_material():
-    """Markers of the CA keys: their PEM bodies' first line, as text and in
-    base64 (the form a Kubernetes secret holds)."""
+    """Markers of the CA keys: a line of each, and a stretch of its base64
+    (the form a Kubernetes secret holds)."""
     markers = []
     for name in ("my-ca", "my-ca-2"):
         path = ws.path("pki", f"{name}.key.pem")
         if os.path.exists(path):
             with open(path, "rb") as f:
                 pem = f.read()
-            markers += [pem.splitlines()[1], base64.b64encode(pem)[:64]]
+            # Lines and stretches from the middle, where keys differ.
+            markers += [pem.splitlines()[3], base64.b64encode(pem)[400:480]]
     return markers
 
 
@@ -163,6 +164,11 @@ class Guide(unittest.TestCase):
     def test_a_wrong_file_name_in_a_recipe_fails(self):
         broken = ws.text("recipe", "inspect").replace("pki/web.cert.pem", "pki/web.crt")
         ws.run("inspect", ok=False, text=broken)
+
+    def test_firefox_policy_script_is_python(self):
+        # It runs in guide_browsers.py, against a real Firefox.
+        with open(ws.write_file("firefox-policy.py")) as f:
+            compile(f.read(), "firefox-policy.py", "exec")
 
     def test_firefox_recipes_fail_when_no_profile_matches(self):
         # The scratch HOME holds no Firefox profile: a loop that finds none
@@ -500,16 +506,29 @@ class Served(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.nginx = None
+        cls.nginx = cls.state = None
         if not guide.IN_PRIVATE_NAMESPACE or shutil.which("nginx") is None:
             return  # each test skips, or fails under CI, with the reason
-        cls.nginx = guide.TrialNginx(ws)
-        cls.nginx.start()
+        # nginx's state directory as on a machine where nginx never ran:
+        # empty, and writable by root alone.
+        cls.state = guide.private_copies(ws.root, ("empty", "/var/lib/nginx"))
+        cls.state.__enter__()
+        os.chmod("/var/lib/nginx", 0o755)
+        try:
+            cls.nginx = guide.TrialNginx(ws)
+            cls.nginx.start()
+        except BaseException:
+            cls.state.__exit__(None, None, None)
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.nginx:
-            cls.nginx.stop()
+        try:
+            if cls.nginx:
+                cls.nginx.stop()
+        finally:
+            if cls.state:
+                cls.state.__exit__(None, None, None)
 
     def setUp(self):
         guide.require_namespace(self)
@@ -527,6 +546,8 @@ class Served(unittest.TestCase):
         """Every client recipe, with the inspection, against the running
         nginx: each must print what the guide shows, and refuse a name the
         certificate does not hold."""
+        make_client_stores()
+        ws.write_file("Client.java")
         # The clients' own files name the CA too.
         for name in ("client.py", "client.mjs", "client.go"):
             with open(ws.write_file(name), "r+") as f:
@@ -718,6 +739,9 @@ class Served(unittest.TestCase):
             self.assertIn("pki/web.pem", broken.stderr)
 
     def test_8_renewal(self):
+        # The client stores as made before the renewal: what they trust
+        # must hold after it.
+        make_client_stores()
         result = ws.run("check-expiry")
         end = result.stdout.splitlines()[0]
         self.assertTrue(end.startswith("notAfter="), end)
@@ -748,6 +772,8 @@ class Served(unittest.TestCase):
         old_server = ws.path("old-web.cert.pem")
         shutil.copy(ws.path("pki", "web.cert.pem"), old_server)
         names = subject_alt_names(old_server)
+        for part in ("cert", "key"):
+            shutil.copy(ws.path("pki", f"alice-client.{part}.pem"), ws.path(f"old-alice.{part}.pem"))
         self.nginx.reload("rotate-ca")
         ws.run("rotate-trust-java")
         ws.run("rotate-leaves")
@@ -765,10 +791,10 @@ class Served(unittest.TestCase):
         self.run_clients("ca-bundle.pem")
         # The old client certificate is still let in while both are trusted.
         old_client = subprocess.run(
-            ["curl", "-sS", "--cacert", "pki/ca-bundle.pem", "--cert", "pki/bob-client.cert.pem",
-             "--key", "pki/bob-client.key.pem", "-o", "/dev/null", "-w", "%{http_code}",
+            ["curl", "-sS", "--cacert", "pki/ca-bundle.pem", "--cert", "old-alice.cert.pem",
+             "--key", "old-alice.key.pem", "-o", "/dev/null", "-w", "%{http_code}",
              self.url(LAN_NAME, 8444)], cwd=ws.work, capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(old_client.stdout, "403")  # known to the CA, and revoked
+        self.assertEqual(old_client.stdout, "200", old_client.stderr)
 
         # The system's stores: each CA by its own file, each found by its
         # hash (OpenSSL's CApath lookups), old and new certificates trusted.
