@@ -807,7 +807,9 @@ class Served(unittest.TestCase):
             ws.run("rotate-trust-debian")
             for leaf in (old_server, ws.path("pki", "web.cert.pem")):
                 with self.subTest(capath=leaf):
-                    result = openssl_verify("-CApath", "/etc/ssl/certs", *server, leaf)
+                    # The directory alone, not the bundle file beside it.
+                    result = openssl_verify("-no-CAfile", "-no-CAstore", "-CApath",
+                                            "/etc/ssl/certs", *server, leaf)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertEqual(self.curl_default_trust().stdout, "hello from nginx\n")
             ws.run("java-system-trust")
