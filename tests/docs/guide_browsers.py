@@ -326,6 +326,8 @@ class Firefox(Browser, unittest.TestCase):
         return copies_exiting(copies)
 
     def check_policies_after_undo(self):
+        self.assertTrue(os.path.exists(self.policies_file),
+                        "the undo removed the machine's other policies with its own")
         with open(self.policies_file) as f:
             self.assertEqual(json.load(f), MANAGED_POLICIES)
 
