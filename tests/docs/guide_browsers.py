@@ -12,7 +12,14 @@ serving the program's server certificate. Each must
   - present the client certificate to the mutual-TLS site once the guide's
     client-certificate recipe has imported it and set the policy that picks
     it, and no longer after its undo recipe;
-  - refuse the server again after the guide's undo recipe.
+  - refuse the server again after the guide's undo recipe;
+  - (Chromium) trust the CA by the guide's policy for the names it lists,
+    and refuse a certificate of the same CA with another name;
+  - (Firefox) pick the client certificate by the guide's policy on a
+    machine whose policies file already holds other policies, and keep
+    those when the policy is undone;
+  - after a renewal and after a CA rotation done by the guide's recipes,
+    accept the server by every name and present the client certificate.
 
 A browser that cannot start here makes its checks skip with the reason;
 under CI they fail instead."""
@@ -34,10 +41,13 @@ PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "pemwright"
 DRIVER = os.path.join(guide.HERE, "driver", "browse.mjs")
 MODULES = os.path.join(guide.SOURCE, ".deps", "node")
 
-CHROMIUM_RECIPES = {"chromium-trust", "chromium-untrust", "chromium-client-cert",
-                    "chromium-client-cert-undo"}
-FIREFOX_RECIPES = {"firefox-trust", "firefox-untrust", "firefox-client-cert",
-                   "firefox-client-cert-undo"}
+CHROMIUM_RECIPES = {name for name in guide.recipe_names()
+                    if name.startswith(("chromium-", "rotate-trust-chromium"))}
+FIREFOX_RECIPES = {name for name in guide.recipe_names()
+                   if name.startswith(("firefox-", "rotate-trust-firefox"))}
+
+# A managed machine's policies, already in place before the guide's recipe.
+MANAGED_POLICIES = {"policies": {"DisableTelemetry": True}}
 
 # The flags that keep Chromium from reaching out to the network (which the
 # private namespace has not) and from needing a sandbox as root.
@@ -51,14 +61,16 @@ NO_CLIENT_CERTIFICATE = "No required SSL certificate was sent"
 ws = None
 nginx = None
 bare = None
+outside = None
 
 
-class BareNginx:
-    """A second nginx of the test's own, serving the certificate made
-    without -d (the guide's no-names recipe) on a port of its own."""
+class ExtraNginx:
+    """A second nginx of the test's own, on a port of its own, serving the
+    certificate pki/NAME.cert.pem: the one made without -d (the guide's
+    no-names recipe), or one of the CA for a name outside the guide's."""
 
-    def __init__(self):
-        self.dir = os.path.join(ws.root, "bare")
+    def __init__(self, name):
+        self.dir = os.path.join(ws.root, name)
         self.port = guide.free_port()
         os.mkdir(self.dir)
         pki = ws.path("pki")
@@ -68,10 +80,11 @@ error_log error.log;
 events {{}}
 http {{
     access_log off;
+    client_body_temp_path {self.dir}/body;
     server {{
         listen {self.port} ssl;
-        ssl_certificate {pki}/bare.cert.pem;
-        ssl_certificate_key {pki}/bare.key.pem;
+        ssl_certificate {pki}/{name}.cert.pem;
+        ssl_certificate_key {pki}/{name}.key.pem;
         default_type text/plain;
         return 200 "{HELLO}\\n";
     }}
@@ -79,33 +92,46 @@ http {{
 """)
         subprocess.run(["nginx", "-p", self.dir, "-c", "nginx.conf", "-e", "stderr"], check=True,
                        capture_output=True, timeout=WAIT)
-        with open(os.path.join(self.dir, "nginx.pid")) as f:
-            self.pid = int(f.read())
+        self.pid = guide.read_pid(os.path.join(self.dir, "nginx.pid"))
 
     def stop(self):
-        os.kill(self.pid, signal.SIGTERM)
+        # nginx runs in a process group of its own: the master and workers.
+        os.killpg(self.pid, signal.SIGQUIT)
         guide.wait_gone(self.pid)
+        guide.end_group(self.pid)
 
 
 def setUpModule():
-    global ws, nginx, bare
-    ws = guide.Workspace(PROGRAM)
+    global ws, nginx, bare, outside
+    # The browsers' recipes mix the user's steps with sudo: they run as
+    # the tests' user, root (the other checks run the user's steps as a
+    # user of no privilege).
+    ws = guide.Workspace(PROGRAM, unprivileged=False)
     if not guide.IN_PRIVATE_NAMESPACE or shutil.which("nginx") is None:
         return  # each test skips, or fails under CI, with the reason
     ws.run("pki")
     ws.run("no-names")
     ws.run("pkcs12")
+    ws.write_file("firefox-policy.py")
+    # A certificate of the same CA for a name that the guide's Chromium
+    # policy does not list (and an address that it does).
+    subprocess.run([ws.program, "server", "-c", "pki/my-ca.cert.pem", "-k", "pki/my-ca.key.pem",
+                    "-o", "pki", "-n", "outside", "-d", "outside.example", "-i", "127.0.0.1"],
+                   cwd=ws.work, check=True, capture_output=True, timeout=WAIT)
     nginx = guide.TrialNginx(ws)
     nginx.start()
-    bare = BareNginx()
+    bare = ExtraNginx("bare")
+    outside = ExtraNginx("outside")
 
 
 def tearDownModule():
     try:
-        if bare:
-            bare.stop()
-        if nginx:
-            nginx.stop()
+        for server in (outside, bare, nginx):
+            if server:
+                server.stop()
+        left = guide.end_leftovers(ws.root)
+        if left:
+            raise AssertionError("processes left running: " + "; ".join(left))
         guide.check_all_run(CHROMIUM_RECIPES | FIREFOX_RECIPES, other_blocks=False)
     finally:
         ws.cleanup()
@@ -201,12 +227,13 @@ class Browser:
             self.assert_page(results[no_client], f"400 Bad Request\n{NO_CLIENT_CERTIFICATE}\n"
                              f"nginx/{self.nginx_version()}", status=400)
 
-        with guide.private_copies(ws.root, self.policy_dir):
+        with self.policies():
             ws.run(f"{self.recipe_prefix}-client-cert")
             with self.subTest("mutual TLS with the client certificate"):
                 url = self.url(LAN_NAME, mutual)
                 self.assert_page(self.visit(url)[url], CLIENT)
             ws.run(f"{self.recipe_prefix}-client-cert-undo")
+            self.check_policies_after_undo()
             with self.subTest("mutual TLS after the client certificate is removed"):
                 url = self.url(LAN_NAME, mutual)
                 self.assertIn(NO_CLIENT_CERTIFICATE, self.visit(url)[url].get("text", ""))
@@ -215,6 +242,26 @@ class Browser:
         with self.subTest("refused once the CA is removed"):
             url = self.url("localhost", https)
             self.assert_refused(self.visit(url)[url], self.unknown_issuer)
+
+    def policies(self):
+        """Private copies of the browser's policy directories."""
+        return guide.private_copies(ws.root, *self.policy_dirs)
+
+    def check_policies_after_undo(self):
+        pass
+
+    def accepted_urls(self):
+        return [self.url(host, ws.port(8443)) for host in ("localhost", LAN_NAME, LAN_ADDRESS)]
+
+    def assert_served_and_client(self, what):
+        """Every name of the server is accepted, and the client
+        certificate is presented (the policy that picks it in place)."""
+        with self.subTest(what):
+            mutual = self.url(LAN_NAME, ws.port(8444))
+            results = self.visit(*self.accepted_urls(), mutual)
+            for url in self.accepted_urls():
+                self.assert_page(results[url], HELLO)
+            self.assert_page(results[mutual], CLIENT)
 
     def nginx_version(self):
         result = subprocess.run(["nginx", "-v"], capture_output=True, text=True, timeout=WAIT)
@@ -225,9 +272,27 @@ class Chromium(Browser, unittest.TestCase):
     product = "chrome"
     executable = "chromium"
     recipe_prefix = "chromium"
-    policy_dir = "/etc/chromium"
+    policy_dirs = ("/etc/chromium",)
     unknown_issuer = "net::ERR_CERT_AUTHORITY_INVALID"
     bad_name = "net::ERR_CERT_COMMON_NAME_INVALID"
+
+    def test_policy_trust_for_some_names(self):
+        # The CA is not in the NSS database here: the policy alone trusts it.
+        with self.policies():
+            ws.run("chromium-policy-trust")
+            beyond = self.url("127.0.0.1", outside.port)
+            bare_url = self.url("127.0.0.1", bare.port)
+            results = self.visit(*self.accepted_urls(), beyond, bare_url)
+            with self.subTest("accepted by the names the policy lists"):
+                for url in self.accepted_urls():
+                    self.assert_page(results[url], HELLO)
+                self.assert_page(results[bare_url], HELLO)
+            with self.subTest("refused for a certificate that holds another name"):
+                self.assertIn("error", results[beyond], results[beyond])
+            ws.run("chromium-policy-untrust")
+            url = self.url("localhost", ws.port(8443))
+            with self.subTest("refused once the policy is removed"):
+                self.assert_refused(self.visit(url)[url], self.unknown_issuer)
 
     def user_data_dir(self):
         # A new profile each time: Chromium's trust comes from ~/.pki/nssdb.
@@ -241,9 +306,30 @@ class Firefox(Browser, unittest.TestCase):
     product = "firefox"
     executable = "firefox-esr"
     recipe_prefix = "firefox"
-    policy_dir = "/usr/lib/firefox-esr/distribution"
+    policy_dirs = ("/etc/firefox", "/usr/lib/firefox-esr/distribution")
     unknown_issuer = "SEC_ERROR_UNKNOWN_ISSUER"
     bad_name = "SSL_ERROR_BAD_CERT_DOMAIN"
+    policies_file = "/etc/firefox/policies/policies.json"
+
+    def policies(self):
+        """A managed machine: Firefox's policies file already holds a
+        policy (so that Firefox ignores the one in its own directory)."""
+        os.makedirs(os.path.dirname(self.policies_file), exist_ok=True)
+        copies = super().policies()
+        copies.__enter__()
+        try:
+            with open(self.policies_file, "w") as f:
+                json.dump(MANAGED_POLICIES, f)
+        except BaseException:
+            copies.__exit__(None, None, None)
+            raise
+        return copies_exiting(copies)
+
+    def check_policies_after_undo(self):
+        self.assertTrue(os.path.exists(self.policies_file),
+                        "the undo removed the machine's other policies with its own")
+        with open(self.policies_file) as f:
+            self.assertEqual(json.load(f), MANAGED_POLICIES)
 
     def setUp(self):
         super().setUp()
@@ -266,6 +352,46 @@ class Firefox(Browser, unittest.TestCase):
 
     def args(self):
         return []
+
+
+class copies_exiting:
+    """Ends a context that has already been entered, on exit."""
+
+    def __init__(self, entered):
+        self.entered = entered
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.entered.__exit__(*exc)
+
+
+class Renewal(unittest.TestCase):
+    """After the guide's renewal and after its CA rotation, each browser
+    accepts the server by every name and presents the client certificate
+    (the mutual-TLS site trusts both CAs during the rotation)."""
+
+    def test_renewal_and_rotation(self):
+        browsers = [Chromium("test_browser"), Firefox("test_browser")]
+        for browser in browsers:
+            browser.setUp()
+        with browsers[0].policies(), browsers[1].policies():
+            for browser in browsers:
+                ws.run(f"{browser.recipe_prefix}-trust")
+                ws.run(f"{browser.recipe_prefix}-client-cert")
+                browser.assert_served_and_client("before renewal")
+            ws.run("renew")
+            nginx.reload("deploy")
+            for browser in browsers:
+                browser.assert_served_and_client("after renewal")
+            nginx.reload("rotate-ca")
+            for browser in browsers:
+                ws.run(f"rotate-trust-{browser.recipe_prefix}")
+            ws.run("rotate-leaves")
+            nginx.reload("deploy")
+            for browser in browsers:
+                browser.assert_served_and_client("after CA rotation")
 
 
 if __name__ == "__main__":
