@@ -2,10 +2,10 @@
 // (path in argv[1]) with `__complete` and a typical command line many times,
 // and prints the median and 90th-percentile wall time, the median CPU time
 // and the largest resident size.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

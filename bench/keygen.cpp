@@ -11,6 +11,8 @@
 //
 //   bench_keygen [N=20] [BITS=4096] [trial]
 
+#include "pki/rsa/keygen.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,7 +25,6 @@
 
 #include "pki/rsa/ifma_modexp_internal.h"
 #include "pki/rsa/key_check.h"
-#include "pki/rsa/keygen.h"
 #include "pki/rsa/ossl.h"
 #include "pki/rsa/prime_search_internal.h"
 #include "pki/rsa/secure_heap.h"
@@ -108,16 +109,15 @@ double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
               static_cast<double>(total.screened) / primes_found,
               static_cast<unsigned long long>(total.screened),
               static_cast<unsigned long long>(total.probable_primes));
-  std::printf("  expected %.1f = (k ln 2 / 2) * prod_{3<=p<2^%d}(1 - 1/p) = %.1f * %.5f;"
-              " Mertens' estimate 2 e^-gamma / ln 2^%d = %.5f gives %.1f\n",
-              half_k_ln2 * product, Log2(bound), half_k_ln2, product, Log2(bound), mertens,
-              half_k_ln2 * mertens);
+  std::printf(
+      "  expected %.1f = (k ln 2 / 2) * prod_{3<=p<2^%d}(1 - 1/p) = %.1f * %.5f;"
+      " Mertens' estimate 2 e^-gamma / ln 2^%d = %.5f gives %.1f\n",
+      half_k_ln2 * product, Log2(bound), half_k_ln2, product, Log2(bound), mertens, half_k_ln2 * mertens);
   std::printf(
       "Miller-Rabin rounds per key: %.1f (base-2 screening %.1f, confirmation %.1f);"
       " expected about %.1f\n",
       static_cast<double>(total.screened + total.confirm_rounds) / count,
-      static_cast<double>(total.screened) / count,
-      static_cast<double>(total.confirm_rounds) / count,
+      static_cast<double>(total.screened) / count, static_cast<double>(total.confirm_rounds) / count,
       2 * half_k_ln2 * product + 2 * pki::rsa::ConfirmRounds(k));
   const auto layout = pki::rsa::CandidateLayoutFor(k, bound);
   double unit_product = 1.0;
@@ -125,9 +125,10 @@ double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
     if (p > layout.largest_unit_prime) break;
     unit_product *= 1.0 - 1.0 / p;
   }
-  std::printf("candidates drawn per prime: measured %.1f, expected %.1f (units modulo the odd primes up to %u)\n",
-              static_cast<double>(total.candidates) / primes_found, half_k_ln2 * unit_product,
-              layout.largest_unit_prime);
+  std::printf(
+      "candidates drawn per prime: measured %.1f, expected %.1f (units modulo the odd primes up to %u)\n",
+      static_cast<double>(total.candidates) / primes_found, half_k_ln2 * unit_product,
+      layout.largest_unit_prime);
   std::printf("primes sought per key: %.2f\n", static_cast<double>(total.starts) / count);
   return Percentile(times_ms, 0.5);
 }
@@ -147,11 +148,14 @@ std::pair<double, double> TrialCost(uint32_t bound, int bits) {
     auto draws = pki::rsa::DrawCandidates(bits / 2, kCandidates, bound);
     if (!draws.ok()) return {-1, -1};
     per_candidate_ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count() / kCandidates);
-    for (uint64_t& word : x) word = (static_cast<uint64_t>(std::rand()) << 32) ^ static_cast<uint64_t>(std::rand());
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count() /
+        kCandidates);
+    for (uint64_t& word : x)
+      word = (static_cast<uint64_t>(std::rand()) << 32) ^ static_cast<uint64_t>(std::rand());
     const auto full_begin = std::chrono::steady_clock::now();
     pki::rsa::ComputeRemainders(x, remainders, bound);
-    full_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - full_begin).count());
+    full_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - full_begin).count());
   }
   return {Percentile(per_candidate_ms, 0.5), Percentile(full_ms, 0.5)};
 }
@@ -170,8 +174,8 @@ int CompareTrialBounds(int count, int bits) {
     std::printf(
         "\n== trial-division bound 2^%d%s, %s path: %zu primes, tables built in %.1f ms;"
         " trial division per candidate %.4f ms; one fresh %d-bit number divided in full %.3f ms ==\n",
-        log2, bound == pki::rsa::kTrialBound ? " (the program's)" : "",
-        pki::rsa::ScreenPathName(path), table_size, table_ms, per_candidate, bits / 2, full);
+        log2, bound == pki::rsa::kTrialBound ? " (the program's)" : "", pki::rsa::ScreenPathName(path),
+        table_size, table_ms, per_candidate, bits / 2, full);
     const double median = RunPath(path, bound, count, bits);
     if (median < 0) return 1;
     medians.emplace_back(bound, median);
@@ -212,12 +216,12 @@ int main(int argc, char** argv) {
 
   const std::vector<pki::rsa::ScreenPath> paths =
       pki::rsa::DefaultScreenPath() == pki::rsa::ScreenPath::kIfma
-          ? std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kIfma,
-                                              pki::rsa::ScreenPath::kOpenSsl}
+          ? std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kIfma, pki::rsa::ScreenPath::kOpenSsl}
           : std::vector<pki::rsa::ScreenPath>{pki::rsa::ScreenPath::kOpenSsl};
   if (paths.size() == 1) {
-    std::printf(pki::rsa::IfmaSupported() ? "the IFMA screen failed its known-answer test: OpenSSL path only\n"
-                                          : "this processor has no AVX-512 IFMA: OpenSSL path only\n");
+    std::printf(pki::rsa::IfmaSupported()
+                    ? "the IFMA screen failed its known-answer test: OpenSSL path only\n"
+                    : "this processor has no AVX-512 IFMA: OpenSSL path only\n");
   }
   for (pki::rsa::ScreenPath path : paths) {
     std::printf("\n== base-2 screening on the %s path%s ==\n", pki::rsa::ScreenPathName(path),

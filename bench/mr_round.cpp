@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
   std::vector<Words> words;
   for (int i = 0; i < count; ++i) {
     pki::rsa::BignumPtr w(BN_new());
-    const bool ok = i % 10 == 0
-                        ? BN_generate_prime_ex(w.get(), 2048, 0, nullptr, nullptr, nullptr) != 0
-                        : BN_rand(w.get(), 2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD) != 0;
+    const bool ok = i % 10 == 0 ? BN_generate_prime_ex(w.get(), 2048, 0, nullptr, nullptr, nullptr) != 0
+                                : BN_rand(w.get(), 2048, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD) != 0;
     if (!ok) return 1;
     words.push_back(ToWords(w.get()));
     numbers.push_back(std::move(w));
@@ -130,14 +129,13 @@ int main(int argc, char** argv) {
 #endif
   if (pki::rsa::IfmaSupported()) {
     for (int per_pass : {1, 2}) {
-      ways.push_back({per_pass == 1 ? "AVX-512 IFMA, one number per pass"
-                                    : "AVX-512 IFMA, two numbers per pass",
-                      per_pass, [&, per_pass](size_t i, bool* passed) {
-                        pki::rsa::IfmaNumber w[2] = {
-                            pki::rsa::IfmaNumber(words[i].data(), pki::rsa::kIfmaWords),
-                            pki::rsa::IfmaNumber(words[i + 1].data(), pki::rsa::kIfmaWords)};
-                        pki::rsa::IfmaScreenBase2(w, per_pass, 2048, passed);
-                      }});
+      ways.push_back(
+          {per_pass == 1 ? "AVX-512 IFMA, one number per pass" : "AVX-512 IFMA, two numbers per pass",
+           per_pass, [&, per_pass](size_t i, bool* passed) {
+             pki::rsa::IfmaNumber w[2] = {pki::rsa::IfmaNumber(words[i].data(), pki::rsa::kIfmaWords),
+                                          pki::rsa::IfmaNumber(words[i + 1].data(), pki::rsa::kIfmaWords)};
+             pki::rsa::IfmaScreenBase2(w, per_pass, 2048, passed);
+           }});
     }
   } else {
     std::printf("this processor has no AVX-512 IFMA (or the system does not enable it)\n");

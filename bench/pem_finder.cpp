@@ -35,8 +35,8 @@ void Measure(const char* name, const std::string& text, int runs) {
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("%-22s %6.2f MiB  median %8.4f s  max %8.4f s  %s\n", name,
-              static_cast<double>(text.size()) / (1 << 20), seconds[seconds.size() / 2],
-              seconds.back(), found ? "block found" : "no block");
+              static_cast<double>(text.size()) / (1 << 20), seconds[seconds.size() / 2], seconds.back(),
+              found ? "block found" : "no block");
 }
 
 }  // namespace

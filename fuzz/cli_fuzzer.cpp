@@ -15,9 +15,8 @@ namespace {
 
 void StubHandlers(cli::Command& command) {
   if (command.Runnable()) {
-    command.set_handler([](cli::Command&, const std::vector<std::string>&) -> base::Status {
-      return std::nullopt;
-    });
+    command.set_handler(
+        [](cli::Command&, const std::vector<std::string>&) -> base::Status { return std::nullopt; });
   }
   for (const auto& child : command.children()) StubHandlers(*child);
 }

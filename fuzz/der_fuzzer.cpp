@@ -18,8 +18,21 @@ namespace der = pki::der;
 using std::chrono::sys_seconds;
 
 enum class Kind : uint8_t {
-  kInteger, kUnsigned, kOid, kNull, kBoolean, kOctetString, kBitString, kString,
-  kUtcTime, kGeneralizedTime, kSequence, kSet, kExplicit, kContextPrimitive, kCount
+  kInteger,
+  kUnsigned,
+  kOid,
+  kNull,
+  kBoolean,
+  kOctetString,
+  kBitString,
+  kString,
+  kUtcTime,
+  kGeneralizedTime,
+  kSequence,
+  kSet,
+  kExplicit,
+  kContextPrimitive,
+  kCount
 };
 
 struct Node {
@@ -198,8 +211,7 @@ bool Check(der::Reader& r, const std::vector<Node>& nodes) {
         break;
       }
       case Kind::kString:
-        if (!r.ReadElement(node.string_tag, &contents) ||
-            !Same(contents.data(), node.bytes)) {
+        if (!r.ReadElement(node.string_tag, &contents) || !Same(contents.data(), node.bytes)) {
           return false;
         }
         break;

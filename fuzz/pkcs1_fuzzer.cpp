@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const base::SecretBytes der = pki::rsa::MarshalPkcs1PrivateKey(*key);
-  const auto again =
-      pki::rsa::ParsePkcs1PrivateKey(std::span<const uint8_t>(der.data(), der.size()));
+  const auto again = pki::rsa::ParsePkcs1PrivateKey(std::span<const uint8_t>(der.data(), der.size()));
   if (!again.ok()) std::abort();
   const base::SecretBytes der_again = pki::rsa::MarshalPkcs1PrivateKey(*again);
   if (!std::equal(der.begin(), der.end(), der_again.begin(), der_again.end())) std::abort();

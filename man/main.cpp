@@ -45,8 +45,9 @@ man::PageSet Pages(const cli::Command& root) {
   set.version = root.version();
   set.exit_statuses = {
       {"0", "Success; also after help, the version line and a completion answer."},
-      {"1", "An error: \"Error:\" and its text, then the command's usage, are written on standard "
-            "error, and the same text once more as a timestamped log line."},
+      {"1",
+       "An error: \"Error:\" and its text, then the command's usage, are written on standard "
+       "error, and the same text once more as a timestamped log line."},
   };
   set.files = {
       {"DIR/CN.cert.pem",
@@ -62,18 +63,20 @@ man::PageSet Pages(const cli::Command& root) {
        "run before a key is made; a run that waits for the lock says so after about a second and may be "
        "interrupted meanwhile, leaving the old files."},
   };
-  set.files_note = "DIR is the output directory (--outputDir, default \"" + FlagDefault(root, "outputDir") +
-                   "\") and CN the common name (--commonName, default \"" + FlagDefault(root, "commonName") +
-                   "\"), to which client appends \"-client\". A certificate file that exists already keeps "
-                   "its owner and mode and has its contents replaced, except another user's file in a sticky "
-                   "folder that anyone may write, which is replaced by a new one. A key file that exists "
-                   "already keeps its group and its owner's and group's permission bits only when it belongs "
-                   "to the caller and has no other name, and never permission bits for others; any other file "
-                   "there is replaced by a new one. A link that another user owns in a sticky folder that "
-                   "anyone may write is not followed, at either output path or on the way to DIR, whatever "
-                   "the kernel's protected_symlinks setting.";
+  set.files_note =
+      "DIR is the output directory (--outputDir, default \"" + FlagDefault(root, "outputDir") +
+      "\") and CN the common name (--commonName, default \"" + FlagDefault(root, "commonName") +
+      "\"), to which client appends \"-client\". A certificate file that exists already keeps "
+      "its owner and mode and has its contents replaced, except another user's file in a sticky "
+      "folder that anyone may write, which is replaced by a new one. A key file that exists "
+      "already keeps its group and its owner's and group's permission bits only when it belongs "
+      "to the caller and has no other name, and never permission bits for others; any other file "
+      "there is replaced by a new one. A link that another user owns in a sticky folder that "
+      "anyone may write is not followed, at either output path or on the way to DIR, whatever "
+      "the kernel's protected_symlinks setting.";
   set.examples = {
-      {"Make a self-signed CA, valid for 10 years: my-ca.cert.pem and my-ca.key.pem in the current directory.",
+      {"Make a self-signed CA, valid for 10 years: my-ca.cert.pem and my-ca.key.pem in the current "
+       "directory.",
        "pemwright issuer -n my-ca -o ."},
       {"Make a server certificate signed by that CA, valid for 365 days, for two DNS names and two IP "
        "addresses: web.cert.pem and web.key.pem.",

@@ -100,7 +100,8 @@ std::string Description(const cli::Command& command) {
 // its column: names and type word on the left, usage and default on the right.
 std::string FlagEntry(const cli::Flag& flag) {
   cli::Flag* const one[] = {const_cast<cli::Flag*>(&flag)};
-  const std::string line(cli::TrimRightSpace(cli::FlagListing(cli::FlagList(std::begin(one), std::end(one)))));
+  const std::string line(
+      cli::TrimRightSpace(cli::FlagListing(cli::FlagList(std::begin(one), std::end(one)))));
   const std::string_view trimmed = cli::TrimSpace(line);
   const size_t column = trimmed.find("   ");
   const std::string_view left = trimmed.substr(0, column);
@@ -154,7 +155,8 @@ std::string Header(const cli::Command& command, const PageSet& set) {
 }
 
 std::string NameSection(const cli::Command& command) {
-  return ".SH NAME\n" + EscapeLiteral(PageName(command)) + " \\- " + Escape(command.short_description()) + "\n";
+  return ".SH NAME\n" + EscapeLiteral(PageName(command)) + " \\- " + Escape(command.short_description()) +
+         "\n";
 }
 
 std::string SynopsisSection(const cli::Command& command) {
@@ -231,7 +233,8 @@ std::string EntriesSection(std::string_view title, const std::vector<Entry>& ent
 std::string ExamplesSection(const std::vector<Example>& examples) {
   std::string out = ".SH EXAMPLES\n";
   for (const Example& example : examples) {
-    out += ".PP\n" + Escape(example.what) + "\n.PP\n.RS 4\n.nf\n" + EscapeLiteral(example.command) + "\n.fi\n.RE\n";
+    out += ".PP\n" + Escape(example.what) + "\n.PP\n.RS 4\n.nf\n" + EscapeLiteral(example.command) +
+           "\n.fi\n.RE\n";
   }
   return out;
 }

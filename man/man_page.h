@@ -28,7 +28,7 @@ struct Entry {
 
 // What every page shares besides its command.
 struct PageSet {
-  std::string version;              // the program's version text
+  std::string version;               // the program's version text
   std::vector<Entry> exit_statuses;  // EXIT STATUS
   std::vector<Entry> files;          // FILES: tags are paths
   std::string files_note;            // FILES: a paragraph after the paths

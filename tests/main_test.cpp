@@ -78,7 +78,8 @@ Process RunProgram(const std::vector<std::string>& args) {
   EXPECT_EQ(spawned, 0);
   Drain(out_pipe[0], err_pipe[0], process);
   int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) process.status = WEXITSTATUS(status);
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    process.status = WEXITSTATUS(status);
   return process;
 }
 
@@ -86,8 +87,8 @@ struct Row {
   const char* name;
   std::vector<std::string> args;
   std::string out;
-  std::string err;                  // before the fatal log entry
-  std::optional<std::string> fatal; // the error text of the fatal log entry, which sets status 1
+  std::string err;                   // before the fatal log entry
+  std::optional<std::string> fatal;  // the error text of the fatal log entry, which sets status 1
 };
 
 void CheckRow(const Row& row) {
@@ -126,10 +127,17 @@ TEST(EndToEndTest, HelpTexts) {
       {"issuer help", {"issuer", "--help"}, ReadGolden("issuer_help.txt"), "", std::nullopt},
       {"version help", {"version", "--help"}, ReadGolden("version_help.txt"), "", std::nullopt},
       {"completion help", {"completion"}, ReadGolden("completion_help.txt"), "", std::nullopt},
-      {"bash help", {"completion", "bash", "--help"}, ReadGolden("completion_bash_help.txt"), "", std::nullopt},
+      {"bash help",
+       {"completion", "bash", "--help"},
+       ReadGolden("completion_bash_help.txt"),
+       "",
+       std::nullopt},
       {"zsh help", {"completion", "zsh", "-h"}, ReadGolden("completion_zsh_help.txt"), "", std::nullopt},
       {"fish help", {"help", "completion", "fish"}, ReadGolden("completion_fish_help.txt"), "", std::nullopt},
-      {"powershell help", {"completion", "powershell", "--help"}, ReadGolden("completion_powershell_help.txt"), "",
+      {"powershell help",
+       {"completion", "powershell", "--help"},
+       ReadGolden("completion_powershell_help.txt"),
+       "",
        std::nullopt},
       {"unknown help topic", {"help", "nosuch"}, "", ReadGolden("help_nosuch_error.txt"), std::nullopt},
   };
@@ -140,17 +148,31 @@ TEST(EndToEndTest, VersionAndScripts) {
   const Row rows[] = {
       {"version flag", {"--version"}, "pemwright version " + cmd::Version + "\n", "", std::nullopt},
       {"version shorthand", {"-v"}, "pemwright version " + cmd::Version + "\n", "", std::nullopt},
-      {"version command writes to standard error", {"version", "extra", "--ca", "x"}, "", cmd::Version + "\n",
+      {"version command writes to standard error",
+       {"version", "extra", "--ca", "x"},
+       "",
+       cmd::Version + "\n",
        std::nullopt},
       {"bash script", {"completion", "bash"}, cli::BashCompletionScript("pemwright", true), "", std::nullopt},
-      {"zsh script without descriptions", {"completion", "zsh", "--no-descriptions"},
-       cli::ZshCompletionScript("pemwright", false), "", std::nullopt},
-      {"fish script", {"completion", "fish"}, cli::FishCompletionScript("pemwright", true), "", std::nullopt},
-      {"powershell script", {"completion", "powershell"}, cli::PowerShellCompletionScript("pemwright", true), "",
+      {"zsh script without descriptions",
+       {"completion", "zsh", "--no-descriptions"},
+       cli::ZshCompletionScript("pemwright", false),
+       "",
        std::nullopt},
-      {"completion request", {"__complete", "i"}, "issuer\tIssuer commands\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n", std::nullopt},
-      {"failed completion request still succeeds", {"__complete", "nosuch", ""}, ":0\n",
+      {"fish script", {"completion", "fish"}, cli::FishCompletionScript("pemwright", true), "", std::nullopt},
+      {"powershell script",
+       {"completion", "powershell"},
+       cli::PowerShellCompletionScript("pemwright", true),
+       "",
+       std::nullopt},
+      {"completion request",
+       {"__complete", "i"},
+       "issuer\tIssuer commands\n:4\n",
+       "Completion ended with directive: ShellCompDirectiveNoFileComp\n",
+       std::nullopt},
+      {"failed completion request still succeeds",
+       {"__complete", "nosuch", ""},
+       ":0\n",
        "[Debug] [Error] unable to find a command for arguments: [nosuch]\n"
        "Completion ended with directive: ShellCompDirectiveDefault\n",
        std::nullopt},
@@ -160,19 +182,33 @@ TEST(EndToEndTest, VersionAndScripts) {
 
 TEST(EndToEndTest, Failures) {
   const Row rows[] = {
-      {"mistyped command", {"serve"}, "", ReadGolden("serve_error.txt"),
+      {"mistyped command",
+       {"serve"},
+       "",
+       ReadGolden("serve_error.txt"),
        "unknown command \"serve\" for \"pemwright\"\n\nDid you mean this?\n\tserver\n"},
-      {"unknown command without suggestions", {"x"}, "",
+      {"unknown command without suggestions",
+       {"x"},
+       "",
        "Error: unknown command \"x\" for \"pemwright\"\nRun 'pemwright --help' for usage.\n",
        "unknown command \"x\" for \"pemwright\""},
       {"unknown flag", {"server", "--foo"}, "", ReadGolden("server_foo_error.txt"), "unknown flag: --foo"},
-      {"completion request without words", {"__complete"}, "", ReadGolden("complete_no_words_error.txt"),
+      {"completion request without words",
+       {"__complete"},
+       "",
+       ReadGolden("complete_no_words_error.txt"),
        "requires at least 1 arg(s), only received 0"},
-      {"a shorthand is a whole character", {"server", "-\xc3\xa9"}, "",
-       "Error: unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9\n" + clitest::UsageOf("server_help.txt") + "\n",
+      {"a shorthand is a whole character",
+       {"server", "-\xc3\xa9"},
+       "",
+       "Error: unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9\n" + clitest::UsageOf("server_help.txt") +
+           "\n",
        "unknown shorthand flag: '\xc3\xa9' in -\xc3\xa9"},
-      {"per-cent sign kept", {"issuer", "--%d"}, "",
-       "Error: unknown flag: --%d\n" + clitest::UsageOf("issuer_help.txt") + "\n", "unknown flag: --%d"},
+      {"per-cent sign kept",
+       {"issuer", "--%d"},
+       "",
+       "Error: unknown flag: --%d\n" + clitest::UsageOf("issuer_help.txt") + "\n",
+       "unknown flag: --%d"},
   };
   for (const Row& row : rows) CheckRow(row);
 }

@@ -28,7 +28,7 @@ namespace {
 long long DaysFromCivil(long long year, int month, long long day) {
   year -= month <= 2 ? 1 : 0;
   const long long era = (year >= 0 ? year : year - 399) / 400;
-  const long long year_of_era = year - era * 400;                          // [0, 399]
+  const long long year_of_era = year - era * 400;  // [0, 399]
   const long long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
@@ -70,8 +70,7 @@ std::time_t TimeGm(std::tm* fields) {
     year -= 1;
   }
   const long long days = DaysFromCivil(year, month + 1, fields->tm_mday);
-  const long long seconds =
-      days * 86400 + fields->tm_hour * 3600LL + fields->tm_min * 60LL + fields->tm_sec;
+  const long long seconds = days * 86400 + fields->tm_hour * 3600LL + fields->tm_min * 60LL + fields->tm_sec;
   const std::time_t result = static_cast<std::time_t>(seconds);
   gmtime_r(&result, fields);
   return result;

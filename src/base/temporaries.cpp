@@ -75,9 +75,7 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
   ::sigprocmask(SIG_BLOCK, &blocked, &previous_);
 }
 
-TerminationSignalsBlocked::~TerminationSignalsBlocked() {
-  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-}
+TerminationSignalsBlocked::~TerminationSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 int RememberTemporary(int dir_fd, const char* name) {
   InstallOnce();

@@ -75,14 +75,9 @@ base::Status Execute(Command& root, const std::vector<std::string>& args) {
     return std::move(outcome).error();
   }
   switch (*outcome) {
-    case RunOutcome::kHelpRequested:
-      WriteText(command.OutOrStdout(), HelpText(command));
-      break;
-    case RunOutcome::kVersionRequested:
-      WriteText(command.OutOrStdout(), VersionLine(command));
-      break;
-    case RunOutcome::kHandled:
-      break;
+    case RunOutcome::kHelpRequested: WriteText(command.OutOrStdout(), HelpText(command)); break;
+    case RunOutcome::kVersionRequested: WriteText(command.OutOrStdout(), VersionLine(command)); break;
+    case RunOutcome::kHandled: break;
   }
   // Help, the version line, completion scripts and completion answers are
   // the run's result: one that did not reach standard output fails the run.

@@ -40,8 +40,7 @@ bool Command::IsListed() const {
 }
 
 bool Command::HasListedChildren() const {
-  return std::any_of(children_.begin(), children_.end(),
-                     [](const auto& child) { return child->IsListed(); });
+  return std::any_of(children_.begin(), children_.end(), [](const auto& child) { return child->IsListed(); });
 }
 
 bool Command::IsAdditionalHelpTopic() const {
@@ -117,9 +116,7 @@ base::Result<std::string> Command::GetString(std::string_view name) const {
   return GetStringFlag(MergedFlags(), name);
 }
 
-base::Result<bool> Command::GetBool(std::string_view name) const {
-  return GetBoolFlag(MergedFlags(), name);
-}
+base::Result<bool> Command::GetBool(std::string_view name) const { return GetBoolFlag(MergedFlags(), name); }
 
 base::Result<std::vector<std::string>> Command::GetStringArray(std::string_view name) const {
   return GetStringArrayFlag(MergedFlags(), name);

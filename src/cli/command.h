@@ -26,13 +26,13 @@ enum class ArgRule { kAny, kNone, kAtLeastOne };
 // Bits of the directive that ends a completion answer and tells the shell
 // script how to treat the candidates.
 enum Directive : int {
-  kDirectiveDefault = 0,       // no bit: without candidates the shell completes file names
-  kDirectiveError = 1,         // the candidates are to be ignored
-  kDirectiveNoSpace = 2,       // no space after a completed word
-  kDirectiveNoFileComp = 4,    // no file names when there are no candidates
-  kDirectiveFilterFileExt = 8, // the candidates are file-name extensions
-  kDirectiveFilterDirs = 16,   // directory names only
-  kDirectiveKeepOrder = 32,    // keep the candidates in the given order
+  kDirectiveDefault = 0,        // no bit: without candidates the shell completes file names
+  kDirectiveError = 1,          // the candidates are to be ignored
+  kDirectiveNoSpace = 2,        // no space after a completed word
+  kDirectiveNoFileComp = 4,     // no file names when there are no candidates
+  kDirectiveFilterFileExt = 8,  // the candidates are file-name extensions
+  kDirectiveFilterDirs = 16,    // directory names only
+  kDirectiveKeepOrder = 32,     // keep the candidates in the given order
 };
 
 // Candidates and directive bits of a completion answer.

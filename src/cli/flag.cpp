@@ -9,8 +9,7 @@
 namespace cli {
 namespace {
 
-std::unique_ptr<Flag> NewFlag(FlagType type, std::string name, std::string shorthand,
-                              std::string usage) {
+std::unique_ptr<Flag> NewFlag(FlagType type, std::string name, std::string shorthand, std::string usage) {
   auto flag = std::make_unique<Flag>();
   flag->type = type;
   flag->name = std::move(name);
@@ -66,8 +65,7 @@ std::optional<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
     return true;
   }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
     return false;
   }
   return std::nullopt;
@@ -75,9 +73,7 @@ std::optional<bool> ParseBool(std::string_view text) {
 
 base::Status SetFlagValue(Flag& flag, std::string_view value) {
   switch (flag.type) {
-    case FlagType::kString:
-      flag.text = value;
-      break;
+    case FlagType::kString: flag.text = value; break;
     case FlagType::kBool: {
       const std::optional<bool> parsed = ParseBool(value);
       if (!parsed) {
@@ -124,8 +120,7 @@ base::Result<bool> GetBoolFlag(const FlagList& flags, std::string_view name) {
   return *(*flag)->boolean;
 }
 
-base::Result<std::vector<std::string>> GetStringArrayFlag(const FlagList& flags,
-                                                          std::string_view name) {
+base::Result<std::vector<std::string>> GetStringArrayFlag(const FlagList& flags, std::string_view name) {
   base::Result<Flag*> flag = FindTyped(flags, name, FlagType::kStringArray);
   if (!flag) return std::move(flag).error();
   const std::string text = ValueText(**flag);
@@ -134,16 +129,14 @@ base::Result<std::vector<std::string>> GetStringArrayFlag(const FlagList& flags,
   return ReadCsvRecord(inner);
 }
 
-void FlagSet::String(std::string name, std::string shorthand, std::string default_value,
-                     std::string usage) {
+void FlagSet::String(std::string name, std::string shorthand, std::string default_value, std::string usage) {
   Flag& flag = Add(NewFlag(FlagType::kString, std::move(name), std::move(shorthand), std::move(usage)));
   flag.text = std::move(default_value);
   flag.default_text = flag.text;
 }
 
 void FlagSet::Bool(std::string name, std::string shorthand, bool default_value, std::string usage) {
-  BoolVar(std::make_shared<bool>(), std::move(name), std::move(shorthand), default_value,
-          std::move(usage));
+  BoolVar(std::make_shared<bool>(), std::move(name), std::move(shorthand), default_value, std::move(usage));
 }
 
 void FlagSet::BoolVar(std::shared_ptr<bool> target, std::string name, std::string shorthand,
@@ -155,10 +148,9 @@ void FlagSet::BoolVar(std::shared_ptr<bool> target, std::string name, std::strin
   flag.implied_value = "true";
 }
 
-void FlagSet::StringArray(std::string name, std::string shorthand,
-                          std::vector<std::string> default_value, std::string usage) {
-  Flag& flag =
-      Add(NewFlag(FlagType::kStringArray, std::move(name), std::move(shorthand), std::move(usage)));
+void FlagSet::StringArray(std::string name, std::string shorthand, std::vector<std::string> default_value,
+                          std::string usage) {
+  Flag& flag = Add(NewFlag(FlagType::kStringArray, std::move(name), std::move(shorthand), std::move(usage)));
   flag.list = std::move(default_value);
   flag.default_text = ValueText(flag);
 }

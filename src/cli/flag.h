@@ -26,7 +26,7 @@ struct Flag {
   std::string implied_value;  // taken when the flag is named without a value; empty: one is required
   bool changed = false;       // set the first time the command line gives the flag
   bool hidden = false;
-  bool automatic = false;     // the framework's own help or version flag
+  bool automatic = false;  // the framework's own help or version flag
 
   // The value, by type. A boolean may be shared by several flags.
   std::string text;
@@ -74,8 +74,8 @@ class FlagSet {
                    std::string usage);
   // A boolean flag whose value lives in `target`, which other flags may share;
   // defining it stores the default there.
-  void BoolVar(std::shared_ptr<bool> target, std::string name, std::string shorthand,
-               bool default_value, std::string usage);
+  void BoolVar(std::shared_ptr<bool> target, std::string name, std::string shorthand, bool default_value,
+               std::string usage);
 
   Flag* Lookup(std::string_view name) const;
   Flag* LookupShorthand(std::string_view shorthand) const;

@@ -29,7 +29,7 @@ std::optional<LongFlagWord> SplitLong(std::string_view word);
 // The first of the shorthand characters still to be taken from a word. A
 // character is one rune, or one octet that is not valid UTF-8.
 struct ShortFlagStep {
-  bool skip = false;  // the characters begin with "test.": they are all skipped
+  bool skip = false;                             // the characters begin with "test.": they are all skipped
   std::string_view shorthand;                    // the octets of this character
   std::string_view rest;                         // the characters after this one
   std::optional<std::string_view> equals_value;  // "c=value" with something after "=": the value

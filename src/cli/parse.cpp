@@ -11,28 +11,21 @@ namespace {
 
 class FlagParser {
  public:
-  FlagParser(const FlagList& flags, const std::vector<std::string>& words)
-      : flags_(flags), words_(words) {}
+  FlagParser(const FlagList& flags, const std::vector<std::string>& words) : flags_(flags), words_(words) {}
 
   base::Result<ParsedWords> Run() {
     while (next_ < words_.size()) {
       const std::string& word = words_[next_++];
       base::Status failure;
       switch (ClassifyWord(word)) {
-        case WordKind::kPositional:
-          parsed_.positional.push_back(word);
-          break;
+        case WordKind::kPositional: parsed_.positional.push_back(word); break;
         case WordKind::kTerminator:
           parsed_.terminated = true;
           parsed_.positional.insert(parsed_.positional.end(), words_.begin() + next_, words_.end());
           next_ = words_.size();
           break;
-        case WordKind::kLongFlag:
-          failure = ParseLong(word);
-          break;
-        case WordKind::kShortFlags:
-          failure = ParseShortGroup(word);
-          break;
+        case WordKind::kLongFlag: failure = ParseLong(word); break;
+        case WordKind::kShortFlags: failure = ParseShortGroup(word); break;
       }
       if (failure) return std::move(*failure);
     }

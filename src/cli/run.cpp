@@ -19,8 +19,7 @@ bool IsTrue(const Command& command, std::string_view name) {
 
 base::Status CheckArgRule(const Command& command, const std::vector<std::string>& words) {
   switch (command.arg_rule()) {
-    case ArgRule::kAny:
-      return std::nullopt;
+    case ArgRule::kAny: return std::nullopt;
     case ArgRule::kNone:
       if (words.empty()) return std::nullopt;
       return base::MakeError("unknown command " + base::Quote(words[0]) + " for " +

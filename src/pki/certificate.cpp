@@ -38,8 +38,7 @@ void closeFile(int fd, const std::string& path) {
 }  // namespace
 
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
-                                       const std::string& output_dir,
-                                       const KeyGenerator& generate_key) {
+                                       const std::string& output_dir, const KeyGenerator& generate_key) {
   // The output directory, opened once: the temporaries, the locks, the
   // renames and the syncs of both files all go through this descriptor, so
   // the pair lands in the directory that the run started in, whatever
@@ -119,8 +118,7 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
 
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
                                        const std::string& output_dir) {
-  return GenerateKeyAndCertificate(issuer, tmpl, output_dir,
-                                   [] { return rsa::GenerateKey(kNewKeyBits); });
+  return GenerateKeyAndCertificate(issuer, tmpl, output_dir, [] { return rsa::GenerateKey(kNewKeyBits); });
 }
 
 }  // namespace pki

@@ -18,8 +18,7 @@ using KeyGenerator = std::function<base::Result<rsa::PrivateKey>()>;
 // As GenerateKeyAndCertificate, with `generate_key` called once for the new
 // key pair in place of a new 4096-bit key.
 base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
-                                       const std::string& output_dir,
-                                       const KeyGenerator& generate_key);
+                                       const std::string& output_dir, const KeyGenerator& generate_key);
 
 }  // namespace pki
 

@@ -20,15 +20,13 @@ constexpr char kKeySuffix[] = ".key.pem";
 std::optional<files::Target> Lookup(const std::shared_ptr<const files::Directory>& dir,
                                     const std::string& path) {
   if (!dir) return std::nullopt;
-  base::Result<files::Target> target =
-      files::Resolve(dir, files::SplitPath(path).second, path);
+  base::Result<files::Target> target = files::Resolve(dir, files::SplitPath(path).second, path);
   if (!target) return std::nullopt;
   return std::move(target).value();
 }
 
 bool IsFile(const std::optional<files::Target>& target, const std::optional<FileId>& file) {
-  return target && target->exists && file &&
-         FileId{target->status.st_dev, target->status.st_ino} == *file;
+  return target && target->exists && file && FileId{target->status.st_dev, target->status.st_ino} == *file;
 }
 
 base::Status CheckOutputsAreNotCa(const Issuer& issuer, const OutputPaths& paths,
@@ -47,15 +45,12 @@ base::Status CheckTemplate(const Issuer& issuer, const x509::CertificateTemplate
   if (tmpl.is_ca && tmpl.common_name.empty()) {
     return base::MakeError("a CA certificate needs a common name");
   }
-  if (issuer.Certificate &&
-      x509::NameMatchesCommonName(issuer.Certificate->raw_subject, tmpl.common_name)) {
+  if (issuer.Certificate && x509::NameMatchesCommonName(issuer.Certificate->raw_subject, tmpl.common_name)) {
     return base::MakeError("common name " + base::Quote(tmpl.common_name) +
                            " is the CA's own, so the certificate would look self-signed");
   }
-  if (!tmpl.is_ca && tmpl.common_name.empty() && tmpl.dns_names.empty() &&
-      tmpl.ip_addresses.empty()) {
-    return base::MakeError(
-        "a certificate with an empty common name needs a DNS name or an IP address");
+  if (!tmpl.is_ca && tmpl.common_name.empty() && tmpl.dns_names.empty() && tmpl.ip_addresses.empty()) {
+    return base::MakeError("a certificate with an empty common name needs a DNS name or an IP address");
   }
   return std::nullopt;
 }
@@ -68,8 +63,7 @@ OutputPaths OutputPathsFor(const std::string& output_dir, const std::string& com
 }
 
 base::Status CheckBeforeKey(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
-                            const OutputPaths& paths,
-                            const std::shared_ptr<const files::Directory>& dir) {
+                            const OutputPaths& paths, const std::shared_ptr<const files::Directory>& dir) {
   const std::optional<files::Target> cert = Lookup(dir, paths.certificate);
   const std::optional<files::Target> key = Lookup(dir, paths.key);
   if (base::Status refused = CheckOutputsAreNotCa(issuer, paths, cert, key)) return refused;
@@ -83,8 +77,7 @@ base::Status CheckBeforeKey(const Issuer& issuer, const x509::CertificateTemplat
 }
 
 base::Error OneFileError(const OutputPaths& paths) {
-  return base::MakeError("output " + paths.key + " and " + paths.certificate +
-                         " are the same file");
+  return base::MakeError("output " + paths.key + " and " + paths.certificate + " are the same file");
 }
 
 }  // namespace pki

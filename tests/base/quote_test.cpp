@@ -18,7 +18,11 @@ TEST(QuoteTest, EscapesLikeAGoQuotedString) {
       {"named control escapes", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"other control octet", std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"nul octet", std::string("a\0b", 3), "\"a\\x00b\""},
-      {"printable non-ASCII kept", "b\xc3\xbc" "cher", "\"b\xc3\xbc" "cher\""},
+      {"printable non-ASCII kept",
+       "b\xc3\xbc"
+       "cher",
+       "\"b\xc3\xbc"
+       "cher\""},
       {"invalid UTF-8 octet", "a\xff", "\"a\\xff\""},
       {"truncated sequence", "\xc3", "\"\\xc3\""},
       {"C1 control", "\xc2\x85", "\"\\u0085\""},

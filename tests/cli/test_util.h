@@ -52,16 +52,15 @@ inline std::string ByteDiff(const std::string& expected, const std::string& actu
   };
   return "first difference at octet " + std::to_string(at) + " (expected size " +
          std::to_string(expected.size()) + ", actual " + std::to_string(actual.size()) +
-         ")\n  expected:" + hex(expected) + "\n  actual:  " + hex(actual) +
-         "\n--- expected ---\n" + expected + "\n--- actual ---\n" + actual;
+         ")\n  expected:" + hex(expected) + "\n  actual:  " + hex(actual) + "\n--- expected ---\n" +
+         expected + "\n--- actual ---\n" + actual;
 }
 
-#define EXPECT_SAME_TEXT(expected, actual)                         \
-  do {                                                             \
-    const std::string expected_text_ = (expected);                 \
-    const std::string actual_text_ = (actual);                     \
-    EXPECT_TRUE(expected_text_ == actual_text_)                    \
-        << clitest::ByteDiff(expected_text_, actual_text_);        \
+#define EXPECT_SAME_TEXT(expected, actual)                                                          \
+  do {                                                                                              \
+    const std::string expected_text_ = (expected);                                                  \
+    const std::string actual_text_ = (actual);                                                      \
+    EXPECT_TRUE(expected_text_ == actual_text_) << clitest::ByteDiff(expected_text_, actual_text_); \
   } while (0)
 
 // One in-process run of the program's command tree, with the root's version

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Sets TZ for the life of the object and restores it after.
 class ScopedZone {
  public:
@@ -22,7 +21,10 @@ class ScopedZone {
     tzset();
   }
   ~ScopedZone() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -54,20 +56,16 @@ TEST(AddTenYearsLocalTest, CalendarArithmeticInTheLocalZone) {
   } cases[] = {
       {"plain date", "UTC0", Utc(2026, 12, 15, 13, 46, 21), Utc(2036, 12, 15, 13, 46, 21)},
       // 29 February does not exist ten years later: the surplus day carries.
-      {"leap day becomes 1 March", "UTC0", Utc(2024, 2, 29, 23, 59, 59),
-       Utc(2034, 3, 1, 23, 59, 59)},
+      {"leap day becomes 1 March", "UTC0", Utc(2024, 2, 29, 23, 59, 59), Utc(2034, 3, 1, 23, 59, 59)},
       {"leap day in a zone", kEastern, Utc(2028, 2, 29, 17, 0, 0), Utc(2038, 3, 1, 17, 0, 0)},
       // 8 March 2026 is summer time (UTC-4); 8 March 2036 is still winter time
       // (UTC-5): the local time of day is kept, so UTC moves by an hour.
-      {"offset differs on the later date", kEastern, Utc(2026, 3, 8, 16, 0, 0),
-       Utc(2036, 3, 8, 17, 0, 0)},
+      {"offset differs on the later date", kEastern, Utc(2026, 3, 8, 16, 0, 0), Utc(2036, 3, 8, 17, 0, 0)},
       // 02:30 on 9 March 2036 falls in the spring gap: the offset at 02:30 UTC
       // (UTC-5) gives 07:30 UTC, which is summer time, so UTC-4 is used.
-      {"local time in the spring gap", kEastern, Utc(2026, 3, 9, 6, 30, 0),
-       Utc(2036, 3, 9, 6, 30, 0)},
+      {"local time in the spring gap", kEastern, Utc(2026, 3, 9, 6, 30, 0), Utc(2036, 3, 9, 6, 30, 0)},
       // 01:30 on 2 November 2036 happens twice: the summer-time one is taken.
-      {"local time in the autumn overlap", kEastern, Utc(2026, 11, 2, 6, 30, 0),
-       Utc(2036, 11, 2, 5, 30, 0)},
+      {"local time in the autumn overlap", kEastern, Utc(2026, 11, 2, 6, 30, 0), Utc(2036, 11, 2, 5, 30, 0)},
       {"far side of the epoch", "UTC0", Utc(1965, 6, 1, 0, 0, 0), Utc(1975, 6, 1, 0, 0, 0)},
       // Whole seconds reach past the clock's nanosecond range (April 2262).
       {"across 2262", "UTC0", Utc(2255, 7, 1, 12, 0, 0), Utc(2265, 7, 1, 12, 0, 0)},
@@ -105,10 +103,8 @@ TEST(IpAddressesTest, ConvertsEachTextInOrder) {
       {"IPv6 loopback", {"::1"}, {loopback6}},
       {"mapped IPv6 equals IPv4", {"::ffff:10.0.0.1"}, {V4(10, 0, 0, 1)}},
       {"upper-case hex", {"::FFFF:A00:1"}, {V4(10, 0, 0, 1)}},
-      {"order kept, duplicates kept", {"::1", "127.0.0.1", "::1"},
-       {loopback6, V4(127, 0, 0, 1), loopback6}},
-      {"commas split one text", {"10.0.0.1,10.0.0.2", "::1"},
-       {V4(10, 0, 0, 1), V4(10, 0, 0, 2), loopback6}},
+      {"order kept, duplicates kept", {"::1", "127.0.0.1", "::1"}, {loopback6, V4(127, 0, 0, 1), loopback6}},
+      {"commas split one text", {"10.0.0.1,10.0.0.2", "::1"}, {V4(10, 0, 0, 1), V4(10, 0, 0, 2), loopback6}},
       {"no texts", {}, {}},
   };
   for (const auto& row : cases) {

@@ -111,8 +111,9 @@ TEST_F(ManPageTest, RootPageListsItsCommands) {
   EXPECT_NE(page.find(".SH SYNOPSIS\n\\fBtool\\fR [\\fIcommand\\fR]\n.SH DESCRIPTION\n.PP\nA tool\n"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find(".SH COMMANDS\n.TP\n\\fBtool run\\fR [\\fIflags\\fR]\nRun it. See \\fBtool\\-run\\fR(1).\n"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find(".SH COMMANDS\n.TP\n\\fBtool run\\fR [\\fIflags\\fR]\nRun it. See \\fBtool\\-run\\fR(1).\n"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find(".SH \"EXIT STATUS\"\n.TP\n\\fB0\\fR\nfine\n.SH FILES\n.TP\n\\fIDIR/x.pem\\fR\na file\n"
                       ".SH EXAMPLES\n.PP\nRun it.\n.PP\n.RS 4\n.nf\ntool run \\-m fast\n.fi\n.RE\n"),

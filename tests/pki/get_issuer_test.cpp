@@ -1,3 +1,5 @@
+#include "pki/get_issuer.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "pki/get_issuer.h"
 
 namespace pki {
 namespace {
@@ -79,8 +79,7 @@ TEST_F(GetIssuerTest, Failures) {
       {"empty certificate path", "", key, "open : no such file or directory"},
       {"empty key path", cert, "", "open : no such file or directory"},
       // Both files are read before either is decoded.
-      {"no block and key missing", empty, missing,
-       "open " + missing + ": no such file or directory"},
+      {"no block and key missing", empty, missing, "open " + missing + ": no such file or directory"},
       // Decoding: the certificate file before the key file.
       {"empty certificate file", empty, key, "failed to decode CA"},
       {"certificate without END line", no_end, key, "failed to decode CA"},
@@ -116,13 +115,11 @@ TEST_F(GetIssuerTest, LoadsLenientlyWrittenFiles) {
       {"text before the blocks", "subject=CN = Loader Test CA\n" + cert_pem_,
        "Bag Attributes\n    localKeyID: 01\n" + key_pem_},
       // A chain file: the first block is the CA; the rest is ignored.
-      {"chain file", cert_pem_ + "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n",
-       key_pem_},
+      {"chain file", cert_pem_ + "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n", key_pem_},
       // Labels are not looked at.
       {"certificate labelled as a key",
        "-----BEGIN RSA PRIVATE KEY-----" +
-           cert_pem_.substr(cert_pem_.find('\n'), cert_pem_.find("-----END") -
-                                                      cert_pem_.find('\n')) +
+           cert_pem_.substr(cert_pem_.find('\n'), cert_pem_.find("-----END") - cert_pem_.find('\n')) +
            "-----END RSA PRIVATE KEY-----\n",
        key_pem_},
   };
@@ -135,10 +132,10 @@ TEST_F(GetIssuerTest, LoadsLenientlyWrittenFiles) {
     ASSERT_TRUE(issuer->Key.has_value());
     ASSERT_TRUE(issuer->Certificate.has_value());
     ASSERT_TRUE(issuer->Certificate->rsa_public_key.has_value());
-    EXPECT_TRUE(
-        rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
+    EXPECT_TRUE(rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
     // Which files were read, so that issuance can refuse to replace them.
-    struct stat cert_status {}, key_status {};
+    struct stat cert_status {
+    }, key_status{};
     ASSERT_EQ(::stat(cert.c_str(), &cert_status), 0);
     ASSERT_EQ(::stat(key.c_str(), &key_status), 0);
     EXPECT_EQ(issuer->certificate_file, (FileId{cert_status.st_dev, cert_status.st_ino}));
@@ -151,8 +148,7 @@ TEST_F(GetIssuerTest, KeyOfAnotherCertificateLoads) {
   const std::string cert = Write("ca.pem", cert_pem_);
   base::Result<Issuer> issuer = GetIssuer(cert, kTestData + "/pkcs1/rsa512.key");
   ASSERT_TRUE(issuer.ok()) << issuer.error().message;
-  EXPECT_FALSE(
-      rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
+  EXPECT_FALSE(rsa::SamePublicKey(*issuer->Certificate->rsa_public_key, rsa::PublicKeyOf(*issuer->Key)));
 }
 
 }  // namespace

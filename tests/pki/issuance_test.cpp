@@ -67,8 +67,8 @@ void WriteOld(const std::string& path, mode_t mode) {
 // Checks both files of one issuance with the Python key-pair checker.
 void ExpectKeyPair(const std::string& key_path, const std::string& cert_path, int bits) {
   const pki_test::CommandResult result =
-      pki_test::Run("/usr/bin/python3 " PEMWRIGHT_TESTDATA "/pki/check_key_pair.py " + key_path +
-                    " " + cert_path + " " + std::to_string(bits) + " 2>&1");
+      pki_test::Run("/usr/bin/python3 " PEMWRIGHT_TESTDATA "/pki/check_key_pair.py " + key_path + " " +
+                    cert_path + " " + std::to_string(bits) + " 2>&1");
   EXPECT_EQ(result.output, "ok\n");
 }
 
@@ -129,8 +129,8 @@ TEST_F(IssuanceTest, IssuerWritesACertificateAndAFresh4096BitKey) {
   EXPECT_EQ(Mode("certs/name.cert.pem"), 0644u);
   EXPECT_EQ(Mode("certs/name.key.pem"), 0600u);
   ExpectKeyPair("certs/name.key.pem", "certs/name.cert.pem", 4096);
-  const pki_test::CommandResult verified = pki_test::Run(
-      "openssl verify -check_ss_sig -CAfile certs/name.cert.pem certs/name.cert.pem 2>&1");
+  const pki_test::CommandResult verified =
+      pki_test::Run("openssl verify -check_ss_sig -CAfile certs/name.cert.pem certs/name.cert.pem 2>&1");
   EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
@@ -204,8 +204,8 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
       // No directory is created, also not one that the common name names.
       {"common name names a missing directory", make_certs, "a/b", Fixed(key_), RLIM_INFINITY,
        "open certs/a/b.cert.pem: no such file or directory", State::kAbsent, State::kAbsent},
-      {"key generation fails", old_pair, "name", failing, RLIM_INFINITY,
-       "rsa: key generation failed", State::kOld, State::kOld},
+      {"key generation fails", old_pair, "name", failing, RLIM_INFINITY, "rsa: key generation failed",
+       State::kOld, State::kOld},
       {"new key fails its check", old_pair, "name", inconsistent, RLIM_INFINITY,
        "rsa: key check failed: q * qInv is not 1 mod p", State::kOld, State::kOld},
       {"common name not UTF-8",
@@ -214,19 +214,17 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
          WriteOld("certs/bad\xff.cert.pem", 0644);
          WriteOld("certs/bad\xff.key.pem", 0600);
        },
-       "bad\xff", Fixed(key_), RLIM_INFINITY, "asn1: string not valid UTF-8", State::kOld,
-       State::kOld},
+       "bad\xff", Fixed(key_), RLIM_INFINITY, "asn1: string not valid UTF-8", State::kOld, State::kOld},
       // The certificate is not created, although its path is fine.
-      {"key path is a directory", [] { fs::create_directories("certs/name.key.pem"); }, "name",
-       Fixed(key_), RLIM_INFINITY, "open certs/name.key.pem: is a directory", State::kAbsent,
-       State::kAbsent},
+      {"key path is a directory", [] { fs::create_directories("certs/name.key.pem"); }, "name", Fixed(key_),
+       RLIM_INFINITY, "open certs/name.key.pem: is a directory", State::kAbsent, State::kAbsent},
       {"certificate path is a directory, key exists",
        [] {
          fs::create_directories("certs/name.cert.pem");
          WriteOld("certs/name.key.pem", 0600);
        },
-       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: is a directory",
-       State::kAbsent, State::kOld},
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: is a directory", State::kAbsent,
+       State::kOld},
       // A device takes the contents elsewhere; the link to it stays.
       {"certificate path links to a device",
        [old_pair] {
@@ -234,16 +232,16 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
          fs::remove("certs/name.cert.pem");
          fs::create_symlink("/dev/full", "certs/name.cert.pem");
        },
-       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: not a regular file",
-       State::kLink, State::kOld},
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.cert.pem: not a regular file", State::kLink,
+       State::kOld},
       {"key path is a FIFO",
        [old_pair] {
          old_pair();
          fs::remove("certs/name.key.pem");
          ASSERT_EQ(::mkfifo("certs/name.key.pem", 0600), 0);
        },
-       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.key.pem: not a regular file",
-       State::kOld, State::kAbsent},
+       "name", Fixed(key_), RLIM_INFINITY, "open certs/name.key.pem: not a regular file", State::kOld,
+       State::kAbsent},
       // The certificate is written first: a tight limit stops it, a looser
       // one stops the longer key after the certificate is complete.
       {"writing the certificate fails", old_pair, "name", Fixed(key_), 512,
@@ -265,9 +263,8 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->message, row.error);
 
-    const std::pair<std::string, State> files[] = {
-        {"certs/" + row.common_name + ".cert.pem", row.cert},
-        {"certs/" + row.common_name + ".key.pem", row.key}};
+    const std::pair<std::string, State> files[] = {{"certs/" + row.common_name + ".cert.pem", row.cert},
+                                                   {"certs/" + row.common_name + ".key.pem", row.key}};
     for (const auto& [path, state] : files) {
       SCOPED_TRACE(path);
       const fs::file_status status = fs::symlink_status(path);
@@ -275,12 +272,8 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
         case State::kAbsent:
           EXPECT_TRUE(!fs::exists(status) || fs::is_directory(status) || fs::is_fifo(status));
           break;
-        case State::kOld:
-          EXPECT_EQ(Text(path), kOld);
-          break;
-        case State::kLink:
-          EXPECT_TRUE(fs::is_symlink(status));
-          break;
+        case State::kOld: EXPECT_EQ(Text(path), kOld); break;
+        case State::kLink: EXPECT_TRUE(fs::is_symlink(status)); break;
       }
     }
     if (fs::exists("certs")) {
@@ -399,8 +392,7 @@ TEST_F(IssuanceTest, OutputsThatAreOneFileAreRefused) {
       continue;
     }
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->message,
-              "output certs/name.key.pem and certs/name.cert.pem are the same file");
+    EXPECT_EQ(status->message, "output certs/name.key.pem and certs/name.cert.pem are the same file");
     EXPECT_EQ(keys_made, 0);
     EXPECT_EQ(Temporaries("certs"), "");
   }
@@ -588,12 +580,11 @@ TEST_F(IssuanceTest, CaWithoutKeyUsageStillLoadsAndSigns) {
     const std::string leaf = std::string("certs/") + row.name + ".cert.pem";
     ExpectKeyPair(std::string("certs/") + row.name + ".key.pem", leaf, 2048);
     // Times are left out: the fixture CA's validity ends in 2036.
-    const pki_test::CommandResult verified = pki_test::Run(
-        std::string("openssl verify -no_check_time -purpose ") + row.purpose + " -CAfile " +
-        ca_cert + " " + leaf + " 2>&1");
+    const pki_test::CommandResult verified =
+        pki_test::Run(std::string("openssl verify -no_check_time -purpose ") + row.purpose + " -CAfile " +
+                      ca_cert + " " + leaf + " 2>&1");
     EXPECT_EQ(verified.status, 0) << verified.output;
-    base::Result<pki::Issuer> reloaded = pki::GetIssuer(leaf, std::string("certs/") + row.name +
-                                                                 ".key.pem");
+    base::Result<pki::Issuer> reloaded = pki::GetIssuer(leaf, std::string("certs/") + row.name + ".key.pem");
     ASSERT_TRUE(reloaded.ok()) << reloaded.error().message;
     EXPECT_EQ(reloaded->Certificate->authority_key_id, issuer->Certificate->subject_key_id);
   }

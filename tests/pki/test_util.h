@@ -55,13 +55,12 @@ inline ::testing::AssertionResult BytesEqual(std::span<const uint8_t> actual,
   if (at == actual.size() && at == expected.size()) return ::testing::AssertionSuccess();
   const size_t from = at > 8 ? at - 8 : 0;
   auto window = [&](std::span<const uint8_t> s) {
-    return Hex(s.subspan(std::min(from, s.size()),
-                         std::min<size_t>(32, s.size() - std::min(from, s.size()))));
+    return Hex(
+        s.subspan(std::min(from, s.size()), std::min<size_t>(32, s.size() - std::min(from, s.size()))));
   };
   return ::testing::AssertionFailure()
-         << "first difference at offset " << at << " (lengths " << actual.size() << " and "
-         << expected.size() << ")\n  actual:   " << window(actual)
-         << "\n  expected: " << window(expected) << "\n            "
+         << "first difference at offset " << at << " (lengths " << actual.size() << " and " << expected.size()
+         << ")\n  actual:   " << window(actual) << "\n  expected: " << window(expected) << "\n            "
          << std::string(2 * (at - from), ' ') << "^";
 }
 
@@ -88,8 +87,7 @@ class TempDir {
 
 inline void WriteFile(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes ReadFile(const std::string& path) {
@@ -142,8 +140,7 @@ struct Asn1Node {
 inline Asn1Node ParseDer(const Bytes& der) {
   TempDir dir;
   WriteFile(dir / "in.der", der);
-  const CommandResult parsed =
-      Run("openssl asn1parse -inform DER -in " + (dir / "in.der") + " 2>/dev/null");
+  const CommandResult parsed = Run("openssl asn1parse -inform DER -in " + (dir / "in.der") + " 2>/dev/null");
   EXPECT_EQ(parsed.status, 0) << "openssl asn1parse rejected " << Hex(der);
   Asn1Node root;
   root.constructed = true;

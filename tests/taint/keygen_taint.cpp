@@ -90,8 +90,9 @@ int main() {
       EVP_DigestVerify(verify.get(), signature.data(), size, kMessage, sizeof kMessage) != 1) {
     return Fail("the signature does not verify");
   }
-  std::printf("keygen_taint: one 4096-bit key: %llu candidates, %llu screened, %zu octets of DER, %zu of PEM\n",
-              static_cast<unsigned long long>(stats.candidates), static_cast<unsigned long long>(stats.screened),
-              der.size(), pem.size());
+  std::printf(
+      "keygen_taint: one 4096-bit key: %llu candidates, %llu screened, %zu octets of DER, %zu of PEM\n",
+      static_cast<unsigned long long>(stats.candidates), static_cast<unsigned long long>(stats.screened),
+      der.size(), pem.size());
   return 0;
 }

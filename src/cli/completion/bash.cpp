@@ -9,7 +9,8 @@
 namespace cli {
 namespace {
 
-constexpr std::string_view kBashTemplate = R"SCRIPT(# bash completion for @PROGRAM@                          -*- shell-script -*-
+constexpr std::string_view kBashTemplate =
+    R"SCRIPT(# bash completion for @PROGRAM@                          -*- shell-script -*-
 #
 # Load it with:  source <(@PROGRAM@ completion bash)
 # It works with or without the bash-completion package. Its own work grows

@@ -21,7 +21,8 @@ struct Shell {
 };
 
 std::string CompletionLong(const std::string& program) {
-  return "Generate the autocompletion script for " + program + " for the specified shell.\n"
+  return "Generate the autocompletion script for " + program +
+         " for the specified shell.\n"
          "See each sub-command's help for details on how to use the generated script.\n";
 }
 
@@ -30,12 +31,18 @@ std::string BashLong(const std::string& program) {
          "This script depends on the 'bash-completion' package.\n"
          "If it is not installed already, you can install it via your OS's package manager.\n\n"
          "To load completions in your current shell session:\n\n"
-         "\tsource <(" + program + " completion bash)\n\n"
+         "\tsource <(" +
+         program +
+         " completion bash)\n\n"
          "To load completions for every new session, execute once:\n\n"
          "#### Linux:\n\n"
-         "\t" + program + " completion bash > /etc/bash_completion.d/" + program + "\n\n"
+         "\t" +
+         program + " completion bash > /etc/bash_completion.d/" + program +
+         "\n\n"
          "#### macOS:\n\n"
-         "\t" + program + " completion bash > $(brew --prefix)/etc/bash_completion.d/" + program + "\n\n"
+         "\t" +
+         program + " completion bash > $(brew --prefix)/etc/bash_completion.d/" + program +
+         "\n\n"
          "You will need to start a new shell for this setup to take effect.\n";
 }
 
@@ -45,28 +52,40 @@ std::string ZshLong(const std::string& program) {
          "to enable it.  You can execute the following once:\n\n"
          "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
          "To load completions in your current shell session:\n\n"
-         "\tsource <(" + program + " completion zsh)\n\n"
+         "\tsource <(" +
+         program +
+         " completion zsh)\n\n"
          "To load completions for every new session, execute once:\n\n"
          "#### Linux:\n\n"
-         "\t" + program + " completion zsh > \"${fpath[1]}/_" + program + "\"\n\n"
+         "\t" +
+         program + " completion zsh > \"${fpath[1]}/_" + program +
+         "\"\n\n"
          "#### macOS:\n\n"
-         "\t" + program + " completion zsh > $(brew --prefix)/share/zsh/site-functions/_" + program + "\n\n"
+         "\t" +
+         program + " completion zsh > $(brew --prefix)/share/zsh/site-functions/_" + program +
+         "\n\n"
          "You will need to start a new shell for this setup to take effect.\n";
 }
 
 std::string FishLong(const std::string& program) {
   return "Generate the autocompletion script for the fish shell.\n\n"
          "To load completions in your current shell session:\n\n"
-         "\t" + program + " completion fish | source\n\n"
+         "\t" +
+         program +
+         " completion fish | source\n\n"
          "To load completions for every new session, execute once:\n\n"
-         "\t" + program + " completion fish > ~/.config/fish/completions/" + program + ".fish\n\n"
+         "\t" +
+         program + " completion fish > ~/.config/fish/completions/" + program +
+         ".fish\n\n"
          "You will need to start a new shell for this setup to take effect.\n";
 }
 
 std::string PowerShellLong(const std::string& program) {
   return "Generate the autocompletion script for powershell.\n\n"
          "To load completions in your current shell session:\n\n"
-         "\t" + program + " completion powershell | Out-String | Invoke-Expression\n\n"
+         "\t" +
+         program +
+         " completion powershell | Out-String | Invoke-Expression\n\n"
          "To load completions for every new session, add the output of the above command\n"
          "to your powershell profile.\n";
 }
@@ -90,8 +109,7 @@ std::unique_ptr<Command> NewShellCommand(const Shell& shell, const std::string& 
   command->set_arg_rule(ArgRule::kNone);
   command->set_no_flags_in_use_line(shell.no_flags_in_use_line);
   command->set_completion(NoFileCompletions);
-  command->Flags().BoolVar(no_descriptions, "no-descriptions", "", false,
-                           "disable completion descriptions");
+  command->Flags().BoolVar(no_descriptions, "no-descriptions", "", false, "disable completion descriptions");
   const ScriptGenerator generator = shell.generator;
   command->set_handler([generator, no_descriptions](Command& self, const std::vector<std::string>&) {
     Command& root = self.Root();

@@ -104,7 +104,8 @@ bool HelpOrVersionGiven(const Command& command) {
 }
 
 void AddFlagNameCandidates(FlagList flags, std::string_view partial, std::vector<std::string>& out) {
-  std::stable_sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::stable_sort(flags.begin(), flags.end(),
+                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* flag : flags) {
     if (flag->hidden || (flag->changed && flag->type != FlagType::kStringArray)) continue;
     const std::string long_form = "--" + flag->name;
@@ -221,7 +222,8 @@ CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string
     base::Result<ParsedWords> parsed = ParseFlags(command.MergedFlags(), target.typed);
     // The partial word is not among the typed words, so the flag that it
     // names is the first thing wrong, whatever follows in the typed words.
-    if (!parsed && target.error && target.named_in_partial) return CompletionAnswer{{}, std::move(target.error)};
+    if (!parsed && target.error && target.named_in_partial)
+      return CompletionAnswer{{}, std::move(target.error)};
     if (!parsed) {
       return Failure("Error while parsing flags from args " + FormatWordList(target.typed) + ": " +
                      parsed.error().message);

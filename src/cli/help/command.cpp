@@ -26,8 +26,7 @@ base::Status RunHelp(Command& help, const std::vector<std::string>& words) {
   return std::nullopt;
 }
 
-Completions CompleteHelp(Command& help, const std::vector<std::string>& words,
-                         std::string_view partial) {
+Completions CompleteHelp(Command& help, const std::vector<std::string>& words, std::string_view partial) {
   Completions completions{{}, kDirectiveNoFileComp};
   const LookupResult found = FindCommand(help.Root(), words);
   if (!found.error) AddChildCandidates(*found.command, partial, completions.candidates);

@@ -151,8 +151,8 @@ std::string FlagListing(const FlagList& flags) {
   size_t width = 0;
   for (const Flag* flag : shown) {
     auto [type_word, usage] = TypeWordAndUsage(*flag);
-    std::string left = flag->shorthand.empty() ? "      --" + flag->name
-                                               : "  -" + flag->shorthand + ", --" + flag->name;
+    std::string left =
+        flag->shorthand.empty() ? "      --" + flag->name : "  -" + flag->shorthand + ", --" + flag->name;
     if (!type_word.empty()) left += " " + type_word;
     left += ImpliedValuePart(*flag);
     width = std::max(width, left.size());

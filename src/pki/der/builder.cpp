@@ -12,7 +12,6 @@ constexpr char kErrorTag[] = "der: context-specific tag out of range";
 constexpr char kErrorOid[] = "der: invalid object identifier";
 constexpr char kErrorTime[] = "der: time out of range for its encoding";
 
-
 std::span<const uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -74,8 +73,7 @@ std::optional<std::vector<uint8_t>> EncodeOid(std::string_view dotted) {
     if (dot == std::string_view::npos) break;
     dotted.remove_prefix(dot + 1);
   }
-  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) ||
-      arcs[1] > UINT64_MAX - 80) {
+  if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > UINT64_MAX - 80) {
     return std::nullopt;
   }
   std::vector<uint8_t> out;
@@ -136,8 +134,7 @@ void Builder::AddConstructed(Tag tag, const Continuation& f) {
   base::SecretBytes header;
   AppendLength(header, length);
   out[length_at] = header[0];
-  out.insert(out.begin() + static_cast<std::ptrdiff_t>(length_at) + 1, header.begin() + 1,
-             header.end());
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(length_at) + 1, header.begin() + 1, header.end());
 }
 
 void Builder::AddSequence(const Continuation& f) { AddConstructed(Tag::kSequence, f); }
@@ -194,9 +191,7 @@ void Builder::AddBoolean(bool value) {
   AddPrimitive(Tag::kBoolean, std::span<const uint8_t>(&octet, 1));
 }
 
-void Builder::AddOctetString(std::span<const uint8_t> content) {
-  AddPrimitive(Tag::kOctetString, content);
-}
+void Builder::AddOctetString(std::span<const uint8_t> content) { AddPrimitive(Tag::kOctetString, content); }
 
 void Builder::AddBitString(std::span<const uint8_t> content) {
   if (!CanAdd()) return;
@@ -207,9 +202,7 @@ void Builder::AddBitString(std::span<const uint8_t> content) {
   out.insert(out.end(), content.begin(), content.end());
 }
 
-void Builder::AddString(Tag tag, std::string_view content) {
-  AddPrimitive(tag, AsBytes(content));
-}
+void Builder::AddString(Tag tag, std::string_view content) { AddPrimitive(tag, AsBytes(content)); }
 
 void Builder::AddContextPrimitive(unsigned tag, std::span<const uint8_t> content) {
   if (tag > kMaxLowTagNumber) return SetError(kErrorTag);
@@ -230,17 +223,14 @@ void Builder::AddTime(Tag tag, std::chrono::sys_seconds time, int min_year, int 
   if (year < min_year || year > max_year) return SetError(kErrorTime);
   char text[20];
   const int length = std::snprintf(
-      text, sizeof text,
-      tag == Tag::kUtcTime ? "%02d%02u%02u%02d%02d%02dZ" : "%04d%02u%02u%02d%02d%02dZ",
+      text, sizeof text, tag == Tag::kUtcTime ? "%02d%02u%02u%02d%02d%02dZ" : "%04d%02u%02u%02d%02d%02dZ",
       tag == Tag::kUtcTime ? year % 100 : year, static_cast<unsigned>(date.month()),
       static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
       static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
   AddString(tag, std::string_view(text, static_cast<size_t>(length)));
 }
 
-void Builder::AddUtcTime(std::chrono::sys_seconds time) {
-  AddTime(Tag::kUtcTime, time, 1950, 2049);
-}
+void Builder::AddUtcTime(std::chrono::sys_seconds time) { AddTime(Tag::kUtcTime, time, 1950, 2049); }
 
 void Builder::AddGeneralizedTime(std::chrono::sys_seconds time) {
   AddTime(Tag::kGeneralizedTime, time, 0, 9999);

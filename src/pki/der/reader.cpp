@@ -78,24 +78,15 @@ HeaderError ParseTlvHeader(std::span<const uint8_t> input, TlvHeader* header) {
 
 const char* HeaderErrorText(HeaderError error) {
   switch (error) {
-    case HeaderError::kOk:
-      return "ok";
-    case HeaderError::kTruncated:
-      return "data truncated";
-    case HeaderError::kEndOfContents:
-      return "end-of-contents octets found (not DER)";
-    case HeaderError::kTagNotMinimal:
-      return "tag number not minimally encoded";
-    case HeaderError::kTagTooLarge:
-      return "tag number too large";
-    case HeaderError::kIndefiniteLength:
-      return "indefinite length found (not DER)";
-    case HeaderError::kReservedLength:
-      return "reserved length octet";
-    case HeaderError::kLengthNotMinimal:
-      return "length not minimally encoded";
-    case HeaderError::kLengthTooLarge:
-      return "length too large";
+    case HeaderError::kOk: return "ok";
+    case HeaderError::kTruncated: return "data truncated";
+    case HeaderError::kEndOfContents: return "end-of-contents octets found (not DER)";
+    case HeaderError::kTagNotMinimal: return "tag number not minimally encoded";
+    case HeaderError::kTagTooLarge: return "tag number too large";
+    case HeaderError::kIndefiniteLength: return "indefinite length found (not DER)";
+    case HeaderError::kReservedLength: return "reserved length octet";
+    case HeaderError::kLengthNotMinimal: return "length not minimally encoded";
+    case HeaderError::kLengthTooLarge: return "length too large";
   }
   return "invalid header";
 }
@@ -111,9 +102,7 @@ IntegerError CheckIntegerContent(std::span<const uint8_t> content) {
   return IntegerError::kOk;
 }
 
-bool IsNegative(std::span<const uint8_t> content) {
-  return !content.empty() && (content[0] & 0x80) != 0;
-}
+bool IsNegative(std::span<const uint8_t> content) { return !content.empty() && (content[0] & 0x80) != 0; }
 
 bool Reader::Advance(size_t n, std::span<const uint8_t>* out) {
   if (n > data_.size()) {
@@ -170,8 +159,7 @@ bool Reader::ReadAnyElementWithHeader(std::span<const uint8_t>* element) {
 
 bool Reader::ReadElementWithHeader(Tag tag, std::span<const uint8_t>* element) {
   TlvHeader header;
-  return PeekHeader(&header) == HeaderError::kOk && header.tag == tag &&
-         ReadAnyElementWithHeader(element);
+  return PeekHeader(&header) == HeaderError::kOk && header.tag == tag && ReadAnyElementWithHeader(element);
 }
 
 bool Reader::ReadOptionalElement(Tag tag, Reader* contents, bool* present) {
@@ -302,8 +290,7 @@ bool ReadDigits(std::span<const uint8_t> text, size_t* pos, size_t count, int* v
 
 // Reads MMDDHHMMSSZ after the year, which must end the text, and makes the
 // point in time. Rejects dates that do not exist and a 60th second.
-bool ReadTimeAfterYear(std::span<const uint8_t> text, size_t pos, int year,
-                       std::chrono::sys_seconds* time) {
+bool ReadTimeAfterYear(std::span<const uint8_t> text, size_t pos, int year, std::chrono::sys_seconds* time) {
   int month, day, hour, minute, second;
   if (!ReadDigits(text, &pos, 2, &month) || !ReadDigits(text, &pos, 2, &day) ||
       !ReadDigits(text, &pos, 2, &hour) || !ReadDigits(text, &pos, 2, &minute) ||

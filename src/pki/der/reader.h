@@ -25,19 +25,19 @@ namespace pki::der {
 // Why an identifier and length could not be read; kOk when they could.
 enum class HeaderError {
   kOk,
-  kTruncated,          // the identifier, the length or the content runs past the end
-  kEndOfContents,      // universal tag 0
-  kTagNotMinimal,      // high-tag-number form for a number below 31, or a leading 0x80
-  kTagTooLarge,        // a tag number that does not fit in 29 bits
-  kIndefiniteLength,   // length octet 0x80
-  kReservedLength,     // length octet 0xff
-  kLengthNotMinimal,   // long form where the short form fits, or leading zero octets
-  kLengthTooLarge,     // a length that does not fit in size_t
+  kTruncated,         // the identifier, the length or the content runs past the end
+  kEndOfContents,     // universal tag 0
+  kTagNotMinimal,     // high-tag-number form for a number below 31, or a leading 0x80
+  kTagTooLarge,       // a tag number that does not fit in 29 bits
+  kIndefiniteLength,  // length octet 0x80
+  kReservedLength,    // length octet 0xff
+  kLengthNotMinimal,  // long form where the short form fits, or leading zero octets
+  kLengthTooLarge,    // a length that does not fit in size_t
 };
 
 struct TlvHeader {
   Tag tag;
-  size_t header_length;   // identifier and length octets
+  size_t header_length;  // identifier and length octets
   size_t content_length;
 };
 

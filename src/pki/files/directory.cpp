@@ -69,8 +69,8 @@ base::Result<std::shared_ptr<const Directory>> Directory::Open(int at, const std
   // every link on the way is looked at before it is followed.
   const auto fail = [&](int error) { return FileError("open", message_path, error); };
   const int kLocation = base::kOpenLocation | O_DIRECTORY | O_CLOEXEC;
-  Fd current(base::OpenRetrying(path.starts_with('/') ? AT_FDCWD : at,
-                                path.starts_with('/') ? "/" : ".", kLocation));
+  Fd current(base::OpenRetrying(path.starts_with('/') ? AT_FDCWD : at, path.starts_with('/') ? "/" : ".",
+                                kLocation));
   if (current.get() < 0) return fail(errno);
   std::deque<std::string> elements;
   PushElements(path, elements);
@@ -79,8 +79,7 @@ base::Result<std::shared_ptr<const Directory>> Directory::Open(int at, const std
     const std::string element = std::move(elements.front());
     elements.pop_front();
     struct stat st {};
-    if (element != ".." &&
-        ::fstatat(current.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (element != ".." && ::fstatat(current.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return fail(errno);
     }
     if (element != ".." && S_ISLNK(st.st_mode)) {
@@ -89,8 +88,7 @@ base::Result<std::shared_ptr<const Directory>> Directory::Open(int at, const std
       if (::fstat(current.get(), &folder) != 0) return fail(errno);
       if (RefusedLink(st, folder)) return base::MakeError("open " + message_path + ": " + kForeignLink);
       std::string link(PATH_MAX, '\0');
-      const ssize_t length =
-          ::readlinkat(current.get(), element.c_str(), link.data(), link.size());
+      const ssize_t length = ::readlinkat(current.get(), element.c_str(), link.data(), link.size());
       if (length < 0) return fail(errno);
       link.resize(static_cast<size_t>(length));
       if (link.starts_with('/')) {

@@ -24,8 +24,9 @@ class Directory {
   // up, create, rename and remove names in it, not to sync it. Fails with
   // "open MESSAGE_PATH: REASON", where REASON is kForeignLink for a link
   // that RefusedLink refuses.
-  [[nodiscard]] static base::Result<std::shared_ptr<const Directory>> Open(
-      int at, const std::string& path, std::string text, const std::string& message_path);
+  [[nodiscard]] static base::Result<std::shared_ptr<const Directory>> Open(int at, const std::string& path,
+                                                                           std::string text,
+                                                                           const std::string& message_path);
 
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
@@ -52,8 +53,7 @@ class Directory {
 };
 
 // The reason given for a link that RefusedLink refuses.
-inline constexpr char kForeignLink[] =
-    "refusing to follow a link owned by another user in a shared folder";
+inline constexpr char kForeignLink[] = "refusing to follow a link owned by another user in a shared folder";
 
 // Whether a folder of status `dir` is shared with strangers: sticky, and
 // writable by all (such as /tmp).

@@ -86,7 +86,8 @@ int WaitForLock(int fd, const Directory& dir) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
   if (errno != EWOULDBLOCK) return errno;
 
-  struct sigaction ring {}, previous_action {};
+  struct sigaction ring {
+  }, previous_action{};
   ring.sa_handler = OnAlarm;
   ::sigemptyset(&ring.sa_mask);
   ::sigaction(SIGALRM, &ring, &previous_action);
@@ -129,8 +130,7 @@ base::Status DirectoryLock::Check(const Directory& dir) {
   }
   // A directory that takes no new names from the caller takes no output
   // files either; the error is the one that making them gives.
-  if (failure.creating &&
-      (failure.error == EACCES || failure.error == EPERM || failure.error == EROFS)) {
+  if (failure.creating && (failure.error == EACCES || failure.error == EPERM || failure.error == EROFS)) {
     return std::nullopt;
   }
   return LockError(dir, failure);
@@ -148,8 +148,7 @@ base::Result<DirectoryLock> DirectoryLock::Take(const Directory& dir) {
   return DirectoryLock(fd);
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 // Closing the lock file releases its lock.
 DirectoryLock::~DirectoryLock() {

@@ -35,8 +35,7 @@ constexpr int kCreateAttempts = 100;
 // fault (the name is created exclusively and another is drawn), so a weak
 // fallback is enough when the kernel's source fails.
 std::string RandomChars() {
-  static constexpr char kAlphabet[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static uint64_t fallback = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u;
   uint8_t bytes[kRandomChars];
   if (!base::RandomBytes(bytes, sizeof bytes)) {
@@ -97,8 +96,7 @@ bool Before(const Directory& a, const Directory& b) {
 }  // namespace
 
 base::Result<OutputFile> OutputFile::Create(const std::shared_ptr<const Directory>& dir,
-                                            const std::string& path, mode_t new_mode,
-                                            Contents contents) {
+                                            const std::string& path, mode_t new_mode, Contents contents) {
   OutputFile file;
   file.path_ = path;
   file.secret_ = contents == Contents::kSecret;
@@ -196,8 +194,7 @@ base::Status OutputFile::Finish() {
     if (keep_owner_ && st.st_uid != owner_ && ::fchown(fd_, owner_, group_) == 0) {
       st.st_gid = group_;
     }
-    if (st.st_gid != group_ && ::fchown(fd_, static_cast<uid_t>(-1), group_) != 0 &&
-        keep_group_) {
+    if (st.st_gid != group_ && ::fchown(fd_, static_cast<uid_t>(-1), group_) != 0 && keep_group_) {
       // A secret shares nothing with a group that nobody chose for it.
       mode_ &= 0700;
     }
@@ -290,8 +287,7 @@ void OutputFile::PutOldBack() {
   } else if (link_error_ != 0) {
     // Neither an exchange nor a hard link could keep the old file, and the
     // rename took it away.
-    base::Log("restore " + path_ + ": the old file could not be kept: " +
-              base::ErrnoText(link_error_));
+    base::Log("restore " + path_ + ": the old file could not be kept: " + base::ErrnoText(link_error_));
   }
 }
 
@@ -309,8 +305,8 @@ void OutputFile::RemoveTemporaries() {
     if (written_here && fd_ >= 0) {
       if (::ftruncate(fd_, 0) != 0) errno = 0;
     } else if (!written_here && secret_) {
-      const int old = base::OpenRetrying(dir_fd, name.c_str(),
-                                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const int old =
+          base::OpenRetrying(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       struct stat st {};
       if (old >= 0 && ::fstat(old, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
           ::ftruncate(old, 0) != 0) {

@@ -34,10 +34,9 @@ enum class Contents {
 class OutputFile {
  public:
   // Looks at what `path`, whose directory is `dir`, leads to (Resolve, which
-  // refuses another user's link in a shared folder) and creates the temporary in that file's directory (mode 0600
-  // while it is written). Fails with "open PATH: REASON", where REASON is
-  // "not a regular file" for a FIFO, socket or device and "is a directory"
-  // for a directory.
+  // refuses another user's link in a shared folder) and creates the temporary in that file's directory (mode
+  // 0600 while it is written). Fails with "open PATH: REASON", where REASON is "not a regular file" for a
+  // FIFO, socket or device and "is a directory" for a directory.
   //
   // The new file's permission bits and owner:
   // - nothing there: `new_mode` less the umask, owned by the caller;
@@ -117,21 +116,21 @@ class OutputFile {
   // Removes what the temporary names still hold, or says which stay.
   void RemoveTemporaries();
 
-  std::string path_;        // the final path, for messages
-  Target target_;           // the final file's directory and name
-  std::string temp_name_;   // the temporary's name in the same directory
+  std::string path_;       // the final path, for messages
+  Target target_;          // the final file's directory and name
+  std::string temp_name_;  // the temporary's name in the same directory
   Held temp_held_ = Held::kNothing;
   std::string backup_name_;  // a second name for the replaced file, if any
-  int fd_ = -1;             // the temporary, open for writing
-  int temp_slot_ = -1;      // entries in the table of temporaries
+  int fd_ = -1;              // the temporary, open for writing
+  int temp_slot_ = -1;       // entries in the table of temporaries
   int backup_slot_ = -1;
   bool replaced_nothing_ = false;  // renamed where no file was
-  bool keep_old_ = false;   // the old file could not be put back: leave it
-  int link_error_ = 0;      // why no hard link could keep the old file
-  bool secret_ = false;     // Contents::kSecret
-  mode_t mode_ = 0;         // final permission bits
-  bool keep_owner_ = false;  // a public file's owner and group
-  bool keep_group_ = false;  // a secret's group (its owner is the caller)
+  bool keep_old_ = false;          // the old file could not be put back: leave it
+  int link_error_ = 0;             // why no hard link could keep the old file
+  bool secret_ = false;            // Contents::kSecret
+  mode_t mode_ = 0;                // final permission bits
+  bool keep_owner_ = false;        // a public file's owner and group
+  bool keep_group_ = false;        // a secret's group (its owner is the caller)
   uid_t owner_ = 0;
   gid_t group_ = 0;
 };

@@ -39,8 +39,7 @@ base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::st
     }
 
     std::string link(PATH_MAX, '\0');
-    const ssize_t length =
-        ::readlinkat(target.dir->fd(), target.name.c_str(), link.data(), link.size());
+    const ssize_t length = ::readlinkat(target.dir->fd(), target.name.c_str(), link.data(), link.size());
     if (length < 0) return FileError("open", path, errno);
     link.resize(static_cast<size_t>(length));
     if (link.find('/') == std::string::npos) {
@@ -53,8 +52,7 @@ base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::st
     if (link_name.empty() || link_name == "." || link_name == "..") {
       return FileError("open", path, EISDIR);
     }
-    std::string text =
-        link_dir.starts_with('/') ? link_dir : JoinPath(target.dir->text(), link_dir);
+    std::string text = link_dir.starts_with('/') ? link_dir : JoinPath(target.dir->text(), link_dir);
     base::Result<std::shared_ptr<const Directory>> next =
         Directory::Open(target.dir->fd(), link_dir, std::move(text), path);
     if (!next) return std::move(next).error();
@@ -65,8 +63,7 @@ base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::st
 
 bool SameFile(const Target& a, const Target& b) {
   if (a.dir->SameAs(*b.dir) && a.name == b.name) return true;
-  return a.exists && b.exists && a.status.st_dev == b.status.st_dev &&
-         a.status.st_ino == b.status.st_ino;
+  return a.exists && b.exists && a.status.st_dev == b.status.st_dev && a.status.st_ino == b.status.st_ino;
 }
 
 }  // namespace pki::files

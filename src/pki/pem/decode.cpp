@@ -105,8 +105,7 @@ struct HeaderRun {
 Outcome TryBlock(std::string_view text, size_t search_start, size_t end_marker, HeaderRun& run,
                  Block* block) {
   // The last BEGIN before the END marker, at the start of a line.
-  const size_t found =
-      text.substr(search_start, end_marker - search_start).rfind(kBegin);
+  const size_t found = text.substr(search_start, end_marker - search_start).rfind(kBegin);
   if (found == std::string_view::npos) return Outcome::kResume;
   const size_t begin = search_start + found;
   if (begin != search_start && text[begin - 1] != '\n') return Outcome::kResume;
@@ -152,8 +151,8 @@ Outcome TryBlock(std::string_view text, size_t search_start, size_t end_marker, 
   // tabs are removed and line ends ignored before decoding.
   const std::string_view body =
       pos < end_marker ? text.substr(pos, end_marker - 1 - pos) : std::string_view();
-  std::optional<std::vector<uint8_t>> bytes = DecodeBase64Skipping(
-      body, [](char c) { return IsSpaceOrTab(c) || c == '\r' || c == '\n'; });
+  std::optional<std::vector<uint8_t>> bytes =
+      DecodeBase64Skipping(body, [](char c) { return IsSpaceOrTab(c) || c == '\r' || c == '\n'; });
   if (!bytes) return Outcome::kResume;
   block->label = std::string(label);
   block->bytes = std::move(*bytes);
@@ -175,10 +174,8 @@ std::optional<Block> FindBlock(std::span<const uint8_t> data) {
     const size_t end_marker = lf + 1;
     Block block;
     switch (TryBlock(text, search_start, end_marker, run, &block)) {
-      case Outcome::kFound:
-        return block;
-      case Outcome::kNone:
-        return std::nullopt;
+      case Outcome::kFound: return block;
+      case Outcome::kNone: return std::nullopt;
       case Outcome::kResume:
         // Drop everything up to and including "-----END " and search again.
         search_start = end_marker + kEnd.size();

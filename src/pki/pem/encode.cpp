@@ -46,9 +46,7 @@ size_t EncodeLine(std::span<const uint8_t> in, char* out) {
   return n;
 }
 
-std::string BeginLine(std::string_view label) {
-  return "-----BEGIN " + std::string(label) + "-----\n";
-}
+std::string BeginLine(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----\n"; }
 
 std::string EndLine(std::string_view label) { return "-----END " + std::string(label) + "-----\n"; }
 

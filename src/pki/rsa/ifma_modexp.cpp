@@ -1,9 +1,10 @@
 #include "pki/rsa/ifma_modexp.h"
-#include "pki/rsa/ifma_modexp_internal.h"
-#include "pki/rsa/constant_time.h"
 
 #include <cassert>
 #include <cstdlib>
+
+#include "pki/rsa/constant_time.h"
+#include "pki/rsa/ifma_modexp_internal.h"
 
 #if defined(PEMWRIGHT_IFMA_MODEL)
 
@@ -347,7 +348,8 @@ PW_IFMA_INLINE void ShiftLeft(Limbs* y, const uint64_t* bit) {
 // when the exponent's bit is set, bit by bit. The doubled value may reach
 // 4m, which the next product still brings below 2m, as 16m < R.
 template <int N>
-PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, const Modulus* mod, int top_bit) {
+PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, const Modulus* mod,
+                        int top_bit) {
   for (int n = 0; n < N; ++n) y[n] = one[n];
   uint64_t bit[N];
   for (int i = top_bit; i >= 0; --i) {
@@ -465,8 +467,8 @@ bool IfmaSupported() {
 }
 #endif
 
-PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, IfmaNumber exp,
-                        IfmaNumber m, int m_bits) {
+PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, IfmaNumber exp, IfmaNumber m,
+                        int m_bits) {
   assert(IfmaSupported() && (m[0] & 1) && m_bits >= 2 && m_bits <= 2048);
   Modulus mod[1];
   ToLimbs(m, mod[0].m);

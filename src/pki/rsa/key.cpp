@@ -34,13 +34,12 @@ base::Result<EvpPkeyPtr> FromParams(OSSL_PARAM_BLD* bld, int selection) {
 PublicKey PublicKeyOf(const PrivateKey& key) { return {Dup(key.n.get()), Dup(key.e.get())}; }
 
 bool SamePublicKey(const PublicKey& a, const PublicKey& b) {
-  return a.n && b.n && a.e && b.e && BN_cmp(a.n.get(), b.n.get()) == 0 &&
-         BN_cmp(a.e.get(), b.e.get()) == 0;
+  return a.n && b.n && a.e && b.e && BN_cmp(a.n.get(), b.n.get()) == 0 && BN_cmp(a.e.get(), b.e.get()) == 0;
 }
 
 PrivateKey CloneKey(const PrivateKey& key) {
-  return {Dup(key.n.get()),        Dup(key.e.get()),        DupSecret(key.d.get()),
-          DupSecret(key.p.get()),  DupSecret(key.q.get()),  DupSecret(key.dp.get()),
+  return {Dup(key.n.get()),        Dup(key.e.get()),         DupSecret(key.d.get()),
+          DupSecret(key.p.get()),  DupSecret(key.q.get()),   DupSecret(key.dp.get()),
           DupSecret(key.dq.get()), DupSecret(key.qinv.get())};
 }
 

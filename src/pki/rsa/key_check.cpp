@@ -11,9 +11,7 @@ namespace {
 
 constexpr const char* kCheckFailed = "rsa: key check failed";
 
-base::Error Failed(const char* what) {
-  return base::MakeError(std::string(kCheckFailed) + ": " + what);
-}
+base::Error Failed(const char* what) { return base::MakeError(std::string(kCheckFailed) + ": " + what); }
 
 // Whether 0 < x < m and x * y = 1 mod m; `product` is scratch. Nullopt when
 // the arithmetic failed.
@@ -79,8 +77,7 @@ base::Status CheckKeyPair(const PrivateKey& key) {
       {key.qinv.get(), key.q.get(), key.p.get(), "q * qInv is not 1 mod p"},
   };
   for (const Inverse& inverse : inverses) {
-    const std::optional<bool> holds =
-        IsInverse(inverse.x, inverse.y, inverse.m, product.get(), ctx.get());
+    const std::optional<bool> holds = IsInverse(inverse.x, inverse.y, inverse.m, product.get(), ctx.get());
     if (!holds) return base::MakeError(ossl::ErrorText(kCheckFailed));
     if (!*holds) return Failed(inverse.failure);
   }

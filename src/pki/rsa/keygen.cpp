@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pki/ossl/error.h"
 #include "pki/rsa/constant_time.h"
@@ -104,8 +104,7 @@ std::optional<bool> InverseOfE(const BIGNUM* lambda, int bits, BIGNUM* d) {
 // Builds the key from two confirmed primes. Returns no key when the primes
 // must be drawn again: e has no inverse modulo lcm(p - 1, q - 1), or d is not
 // above 2^(bits/2) (both all but impossible).
-base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
-                                                    SecretBignumPtr q) {
+base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p, SecretBignumPtr q) {
   // The larger prime first, as is customary; the key format requires no
   // order. Which of the two is larger says nothing about either: they were
   // drawn independently.
@@ -124,8 +123,8 @@ base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
   SecretBignumPtr p1 = NewSecretBignum(), q1 = NewSecretBignum(), p2 = NewSecretBignum(),
                   gcd = NewSecretBignum(), product = NewSecretBignum(), lcm = NewSecretBignum();
   BignumPtr d_floor(BN_new());
-  if (!ctx || !key.n || !key.e || !key.d || !key.dp || !key.dq || !key.qinv || !p1 || !q1 || !p2 ||
-      !gcd || !product || !lcm || !d_floor || !BN_set_word(key.e.get(), kPublicExponent) ||
+  if (!ctx || !key.n || !key.e || !key.d || !key.dp || !key.dq || !key.qinv || !p1 || !q1 || !p2 || !gcd ||
+      !product || !lcm || !d_floor || !BN_set_word(key.e.get(), kPublicExponent) ||
       !BN_set_bit(d_floor.get(), bits / 2) || !BN_mul(key.n.get(), p.get(), q.get(), ctx.get())) {
     return base::MakeError(ossl::ErrorText(kKeygenFailed));
   }
@@ -159,7 +158,8 @@ base::Result<std::optional<PrivateKey>> AssembleKey(int bits, SecretBignumPtr p,
   // qInv = q^(p - 2) mod p, by Fermat's little theorem with the constant-time
   // exponentiation, in place of Euclid's algorithm.
   if (!BN_mod(key.dp.get(), key.d.get(), p1.get(), ctx.get()) ||
-      !BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()) || !BN_sub(p2.get(), p1.get(), BN_value_one()) ||
+      !BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()) ||
+      !BN_sub(p2.get(), p1.get(), BN_value_one()) ||
       !BN_mod_exp_mont_consttime(key.qinv.get(), q.get(), p2.get(), p.get(), ctx.get(), nullptr)) {
     return base::MakeError(ossl::ErrorText(kKeygenFailed));
   }

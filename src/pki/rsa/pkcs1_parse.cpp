@@ -79,8 +79,7 @@ const char* Expected(Tag tag) { return tag == Tag::kSequence ? "a SEQUENCE" : "a
 // Reads the next element, which must have tag `tag`, and names what is wrong
 // when it cannot: nothing left (the enclosing SEQUENCE ends too early), a
 // header that is not DER, or another tag. `field` names the element.
-std::optional<std::string> ReadField(Reader& seq, Tag tag, const std::string& field,
-                                     Reader* content) {
+std::optional<std::string> ReadField(Reader& seq, Tag tag, const std::string& field, Reader* content) {
   if (seq.empty()) return SyntaxError(kReasonSequenceTruncated);
   der::TlvHeader header;
   const der::HeaderError error = seq.PeekHeader(&header);
@@ -95,12 +94,9 @@ std::optional<std::string> ReadIntegerField(Reader& seq, const std::string& fiel
   Reader content;
   if (auto error = ReadField(seq, Tag::kInteger, field, &content)) return error;
   switch (der::CheckIntegerContent(content.data())) {
-    case der::IntegerError::kOk:
-      break;
-    case der::IntegerError::kEmpty:
-      return StructureError(kReasonEmptyInteger);
-    case der::IntegerError::kNotMinimal:
-      return StructureError(kReasonIntegerNotMinimal);
+    case der::IntegerError::kOk: break;
+    case der::IntegerError::kEmpty: return StructureError(kReasonEmptyInteger);
+    case der::IntegerError::kNotMinimal: return StructureError(kReasonIntegerNotMinimal);
   }
   *out = content.data();
   return std::nullopt;
@@ -199,8 +195,7 @@ bool IsEcPrivateKey(Bytes der) {
   return input.ReadElement(Tag::kSequence, &key) && input.empty() && key.ReadInteger(&version) &&
          key.ReadOctetString(&private_key) &&
          key.ReadOptionalElement(der::ContextTag(0, true), &parameters, &has_parameters) &&
-         key.ReadOptionalElement(der::ContextTag(1, true), &public_key, &has_public_key) &&
-         key.empty();
+         key.ReadOptionalElement(der::ContextTag(1, true), &public_key, &has_public_key) && key.empty();
 }
 
 // OneAsymmetricKey ::= SEQUENCE {
@@ -221,8 +216,8 @@ bool IsPkcs8PrivateKey(Bytes der) {
   bool has_attributes, has_public_key;
   if (!input.ReadElement(Tag::kSequence, &key) || !input.empty() || !key.ReadInteger(&version) ||
       !key.ReadElement(Tag::kSequence, &algorithm) || !algorithm.ReadOid(&oid) ||
-      (!algorithm.empty() && !algorithm.ReadAnyElementWithHeader(&parameters)) ||
-      !algorithm.empty() || !key.ReadOctetString(&private_key) ||
+      (!algorithm.empty() && !algorithm.ReadAnyElementWithHeader(&parameters)) || !algorithm.empty() ||
+      !key.ReadOctetString(&private_key) ||
       !key.ReadOptionalElement(der::ContextTag(0, true), &attributes, &has_attributes) ||
       !key.ReadOptionalElement(der::ContextTag(1, false), &public_key, &has_public_key)) {
     return false;
@@ -245,8 +240,7 @@ SecretBignumPtr SecretBignum(Bytes content) {
 }
 
 // True when 0 < crt_exponent < prime - 1 and crt_exponent * e = 1 mod (prime - 1).
-bool IsCrtExponent(const BIGNUM* crt_exponent, const BIGNUM* e, const BIGNUM* prime_minus_1,
-                   BN_CTX* ctx) {
+bool IsCrtExponent(const BIGNUM* crt_exponent, const BIGNUM* e, const BIGNUM* prime_minus_1, BN_CTX* ctx) {
   SecretBignumPtr product = NewSecretBignum();
   return product && BN_cmp(crt_exponent, prime_minus_1) < 0 &&
          BN_mod_mul(product.get(), crt_exponent, e, prime_minus_1, ctx) && BN_is_one(product.get());
@@ -284,8 +278,8 @@ base::Status CompleteAndCheckCrt(PrivateKey& key, BN_CTX* ctx) {
       !BN_sub(q_minus_1.get(), key.q.get(), BN_value_one())) {
     return base::MakeError(kErrArithmetic);
   }
-  for (auto [crt, prime_minus_1] : {std::pair{&key.dp, p_minus_1.get()},
-                                    std::pair{&key.dq, q_minus_1.get()}}) {
+  for (auto [crt, prime_minus_1] :
+       {std::pair{&key.dp, p_minus_1.get()}, std::pair{&key.dq, q_minus_1.get()}}) {
     if (*crt) continue;
     *crt = NewSecretBignum();
     if (!*crt || !BN_mod(crt->get(), key.d.get(), prime_minus_1, ctx)) {
@@ -383,8 +377,8 @@ base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
   key.e = BignumPtr(BN_new());
   if (key.e) {
     // The exponent fits in 64 bits; its magnitude goes into the BIGNUM.
-    const uint64_t magnitude = decoded.e < 0 ? 0 - static_cast<uint64_t>(decoded.e)
-                                             : static_cast<uint64_t>(decoded.e);
+    const uint64_t magnitude =
+        decoded.e < 0 ? 0 - static_cast<uint64_t>(decoded.e) : static_cast<uint64_t>(decoded.e);
     if (!BN_set_word(key.e.get(), magnitude)) key.e.reset();
     if (key.e) BN_set_negative(key.e.get(), decoded.e < 0);
   }
@@ -395,8 +389,8 @@ base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
   if (decoded.dq) key.dq = SecretBignum(*decoded.dq);
   if (decoded.qinv) key.qinv = SecretBignum(*decoded.qinv);
   BnCtxPtr ctx(BN_CTX_secure_new());
-  if (!key.n || !key.e || !key.d || !key.p || !key.q || (decoded.dp && !key.dp) ||
-      (decoded.dq && !key.dq) || (decoded.qinv && !key.qinv) || !ctx) {
+  if (!key.n || !key.e || !key.d || !key.p || !key.q || (decoded.dp && !key.dp) || (decoded.dq && !key.dq) ||
+      (decoded.qinv && !key.qinv) || !ctx) {
     return base::MakeError(kErrArithmetic);
   }
   if (base::Status status = ValidateAndComplete(key, ctx.get())) return std::move(*status);

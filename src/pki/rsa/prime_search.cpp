@@ -9,8 +9,8 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,8 +20,8 @@
 #include "pki/ossl/error.h"
 #include "pki/rsa/constant_time.h"
 #include "pki/rsa/ifma_modexp.h"
-#include "pki/rsa/prime_search_internal.h"
 #include "pki/rsa/key.h"
+#include "pki/rsa/prime_search_internal.h"
 
 namespace pki::rsa {
 namespace {
@@ -142,9 +142,7 @@ class Divisor {
  public:
   Divisor() = default;
   explicit Divisor(uint64_t divisor)
-      : shift(__builtin_clzll(divisor)),
-        d_(divisor << shift),
-        v_(static_cast<uint64_t>(~Uint128{0} / d_)) {}
+      : shift(__builtin_clzll(divisor)), d_(divisor << shift), v_(static_cast<uint64_t>(~Uint128{0} / d_)) {}
 
   // (high * 2^64 + low) mod d, for high < d, where d is the shifted divisor.
   uint64_t Remainder(uint64_t high, uint64_t low) const {
@@ -207,7 +205,8 @@ struct TrialTable {
 // remainders[i] = x mod table.primes[i], for x in 64-bit words, least
 // significant first. Divides by every prime whatever the value, with
 // multiplications only.
-void RemaindersModTable(std::span<const uint64_t> x, std::span<uint32_t> remainders, const TrialTable& table) {
+void RemaindersModTable(std::span<const uint64_t> x, std::span<uint32_t> remainders,
+                        const TrialTable& table) {
   const std::vector<uint32_t>& primes = table.primes;
   assert(remainders.size() == primes.size());
 
@@ -240,13 +239,13 @@ void RemaindersModTable(std::span<const uint64_t> x, std::span<uint32_t> remaind
     }
     for (size_t lane = 0; lane < kLanes && group + lane < group_count; ++lane) {
       const uint64_t rest = r[lane] >> divisors[lane]->shift;
-      for (size_t index = table.group_first[group + lane]; index < table.group_first[group + lane + 1]; ++index) {
+      for (size_t index = table.group_first[group + lane]; index < table.group_first[group + lane + 1];
+           ++index) {
         remainders[index] = static_cast<uint32_t>(ReduceSmall(rest, primes[index], table.reciprocals[index]));
       }
     }
   }
 }
-
 
 const TrialTable& TrialTableFor(uint32_t bound) {
   bound = std::clamp(bound, kMinTrialBound, kMaxTrialBound);
@@ -266,8 +265,10 @@ const TrialTable& TrialTableFor(uint32_t bound) {
 // p[i] below 2^24, as x^(p - 2) by Fermat's little theorem. On doubles, where
 // every product below 2^48 is exact, so that the compiler can run the loop
 // on vectors: this runs for every prime of the table once per process.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void InvertModPrimes(const uint32_t* x, const uint32_t* p, uint32_t* out, size_t count) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void InvertModPrimes(const uint32_t* x,
+                                                                                  const uint32_t* p,
+                                                                                  uint32_t* out,
+                                                                                  size_t count) {
   // Blocks of kLanes primes, the lanes innermost, so that they make vectors.
   constexpr size_t kLanes = 8;
   for (size_t first = 0; first < count; first += kLanes) {
@@ -334,21 +335,22 @@ struct CandidateSpace {
   CandidateSpace(int bits, uint32_t bound);
 
   int bits;
-  size_t words;                // of every number here: room for 2^bits and a word more
-  std::vector<uint64_t> m;     // M
-  std::vector<uint64_t> base;  // base * M
-  uint64_t range = 0;          // T
-  int two_power = 0;           // j
-  std::vector<uint32_t> unit_primes;          // the odd primes of M, ascending
-  std::vector<std::vector<uint64_t>> basis;   // per odd prime of M, then for 2^j: 1 modulo it, 0 modulo the rest
-  int reduction_shifts = 0;    // the sum of the basis times the residues is below M * 2^this
+  size_t words;                       // of every number here: room for 2^bits and a word more
+  std::vector<uint64_t> m;            // M
+  std::vector<uint64_t> base;         // base * M
+  uint64_t range = 0;                 // T
+  int two_power = 0;                  // j
+  std::vector<uint32_t> unit_primes;  // the odd primes of M, ascending
+  std::vector<std::vector<uint64_t>>
+      basis;                 // per odd prime of M, then for 2^j: 1 modulo it, 0 modulo the rest
+  int reduction_shifts = 0;  // the sum of the basis times the residues is below M * 2^this
   // The trial division's entries: the primes of the table outside M, each
   // once for c = 0 mod p, then kPublicExponent once more for c = 1 mod e.
-  std::vector<uint32_t> trial_index;    // into the table's remainders
-  std::vector<uint32_t> trial_offset;   // 0, or 1 for the class 1 mod e
-  std::vector<uint32_t> m_inverse;      // M^-1 mod p
-  std::vector<uint32_t> inverse32;      // p^-1 mod 2^32
-  std::vector<uint32_t> limit32;        // floor((2^32 - 1) / p)
+  std::vector<uint32_t> trial_index;   // into the table's remainders
+  std::vector<uint32_t> trial_offset;  // 0, or 1 for the class 1 mod e
+  std::vector<uint32_t> m_inverse;     // M^-1 mod p
+  std::vector<uint32_t> inverse32;     // p^-1 mod 2^32
+  std::vector<uint32_t> limit32;       // floor((2^32 - 1) / p)
   const TrialTable* table;
 };
 
@@ -357,8 +359,8 @@ CandidateSpace::CandidateSpace(int bits_in, uint32_t bound) : bits(bits_in), tab
   BnCtxPtr ctx(BN_CTX_new());
   BignumPtr product(BN_new()), next(BN_new()), modulus(BN_new()), t(BN_new()), power(BN_new()),
       quotient(BN_new()), cofactor(BN_new()), inverse(BN_new()), small(BN_new()), element(BN_new());
-  if (!ctx || !product || !next || !modulus || !t || !power || !quotient || !cofactor || !inverse ||
-      !small || !element || !BN_one(product.get())) {
+  if (!ctx || !product || !next || !modulus || !t || !power || !quotient || !cofactor || !inverse || !small ||
+      !element || !BN_one(product.get())) {
     throw std::bad_alloc();
   }
   auto check = [](int ok) {
@@ -382,7 +384,8 @@ CandidateSpace::CandidateSpace(int bits_in, uint32_t bound) : bits(bits_in), tab
   check(BN_div(quotient.get(), nullptr, power.get(), modulus.get(), ctx.get()));
   range = BN_get_word(quotient.get()) - 1;
   check(BN_mul_word(power.get(), 3) && BN_add(power.get(), power.get(), modulus.get()) &&
-        BN_sub_word(power.get(), 1) && BN_div(quotient.get(), nullptr, power.get(), modulus.get(), ctx.get()) &&
+        BN_sub_word(power.get(), 1) &&
+        BN_div(quotient.get(), nullptr, power.get(), modulus.get(), ctx.get()) &&
         BN_mul(t.get(), quotient.get(), modulus.get(), ctx.get()));
   m = WordsOf(modulus.get(), words);
   base = WordsOf(t.get(), words);
@@ -391,7 +394,8 @@ CandidateSpace::CandidateSpace(int bits_in, uint32_t bound) : bits(bits_in), tab
   for (uint32_t p : unit_primes) {
     check(BN_copy(cofactor.get(), modulus.get()) != nullptr);
     check(BN_div_word(cofactor.get(), p) == 0);
-    check(BN_set_word(small.get(), p) && BN_mod_inverse(inverse.get(), cofactor.get(), small.get(), ctx.get()) != nullptr);
+    check(BN_set_word(small.get(), p) &&
+          BN_mod_inverse(inverse.get(), cofactor.get(), small.get(), ctx.get()) != nullptr);
     check(BN_mul(element.get(), cofactor.get(), inverse.get(), ctx.get()));
     basis.push_back(WordsOf(element.get(), words));
   }
@@ -402,17 +406,20 @@ CandidateSpace::CandidateSpace(int bits_in, uint32_t bound) : bits(bits_in), tab
   basis.push_back(WordsOf(element.get(), words));
   // Residues below 2^16 for the odd primes and below 2^j for 2^j: the sum is
   // below (count * 2^16 + 2^j) * M.
-  const uint64_t sum_bound = static_cast<uint64_t>(unit_primes.size()) * (uint64_t{1} << 16) + (uint64_t{1} << two_power);
+  const uint64_t sum_bound =
+      static_cast<uint64_t>(unit_primes.size()) * (uint64_t{1} << 16) + (uint64_t{1} << two_power);
   reduction_shifts = 64 - __builtin_clzll(sum_bound);
 
   // The trial division's entries and M^-1 modulo each of their primes.
   const std::vector<uint32_t>& primes = table->primes;
-  const size_t e_index = static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) - primes.begin());
+  const size_t e_index =
+      static_cast<size_t>(std::lower_bound(primes.begin(), primes.end(), kPublicExponent) - primes.begin());
   if (e_index >= primes.size() || primes[e_index] != kPublicExponent) std::abort();
   std::vector<uint32_t> m_mod(primes.size());
   RemaindersModTable(m, m_mod, *table);
   const size_t entries = primes.size() - unit_primes.size() + 1;
-  for (auto* column : {&trial_index, &trial_offset, &m_inverse, &inverse32, &limit32}) column->reserve(entries);
+  for (auto* column : {&trial_index, &trial_offset, &m_inverse, &inverse32, &limit32})
+    column->reserve(entries);
   std::vector<uint32_t> entry_primes, entry_m_mod;
   entry_primes.reserve(entries);
   entry_m_mod.reserve(entries);
@@ -480,10 +487,13 @@ void SubtractShiftedIfNotBelow(std::span<uint64_t> a, std::span<const uint64_t> 
 // Every entry is read and tested whatever the outcome; the loop is simple
 // enough for the compiler to run it on vectors, in the widest form the
 // processor has.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-uint32_t TrialHit(uint32_t t, const uint32_t* w, const uint32_t* inverse, const uint32_t* limit, size_t count) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) uint32_t TrialHit(uint32_t t, const uint32_t* w,
+                                                                               const uint32_t* inverse,
+                                                                               const uint32_t* limit,
+                                                                               size_t count) {
   uint32_t hit = 0;
-  for (size_t i = 0; i < count; ++i) hit |= static_cast<uint32_t>(static_cast<uint32_t>((t + w[i]) * inverse[i]) <= limit[i]);
+  for (size_t i = 0; i < count; ++i)
+    hit |= static_cast<uint32_t>(static_cast<uint32_t>((t + w[i]) * inverse[i]) <= limit[i]);
   return hit;
 }
 
@@ -591,7 +601,6 @@ class PrimeDraw {
   size_t next_offset_ = kOffsetsPerDraw;
   uint32_t t_ = 0;
 };
-
 
 // The state shared by the search threads: the primes found so far, the stop
 // flag, the first error, and which screen the search uses with the count of
@@ -709,9 +718,7 @@ class ThreadScreen {
       : tester_(tester), replacement_(replacement) {}
 
   // How many candidates of `bits` bits one call should get.
-  size_t Width(int bits) const {
-    return replacement_ ? 2 : static_cast<size_t>(tester_.ScreenWidth(bits));
-  }
+  size_t Width(int bits) const { return replacement_ ? 2 : static_cast<size_t>(tester_.ScreenWidth(bits)); }
 
   base::Status Run(std::span<const BIGNUM* const> w, std::span<bool> passed) const {
     return replacement_ ? replacement_(w, passed) : tester_.ScreenBase2(w, passed);
@@ -790,7 +797,6 @@ void SearchUntilStopped(SharedSearch& shared, int bits, PrimeSearchStats& stats)
     if (!go_on) return;
   }
 }
-
 
 // The body of each search thread; never lets an exception out of the thread.
 void SearchThread(SharedSearch& shared, int bits, PrimeSearchStats& stats) noexcept {
@@ -875,7 +881,8 @@ base::Status IfmaScreen(std::span<const BIGNUM* const> w, std::span<bool> passed
   } numbers;
   IfmaNumber spans[2] = {IfmaNumber(numbers.words[0]), IfmaNumber(numbers.words[1])};
   for (size_t i = 0; i < w.size(); ++i) {
-    if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(numbers.words[i]), sizeof numbers.words[i]) < 0) {
+    if (BN_bn2lebinpad(w[i], reinterpret_cast<unsigned char*>(numbers.words[i]), sizeof numbers.words[i]) <
+        0) {
       return base::MakeError(ossl::ErrorText(kSearchFailed));
     }
   }
@@ -917,7 +924,8 @@ base::Result<std::vector<CandidateDraw>> DrawCandidates(int bits, size_t count, 
     const int passed = draw.Next();
     if (passed < 0) return base::MakeError(ossl::ErrorText(kSearchFailed));
     CandidateDraw one{BignumPtr(BN_new()), passed == 1};
-    if (!one.number || !draw.Candidate(one.number.get())) return base::MakeError(ossl::ErrorText(kSearchFailed));
+    if (!one.number || !draw.Candidate(one.number.get()))
+      return base::MakeError(ossl::ErrorText(kSearchFailed));
     out.push_back(std::move(one));
   }
   return out;
@@ -957,18 +965,16 @@ ScreenPath DefaultScreenPath() {
   return path;
 }
 
-const char* ScreenPathName(ScreenPath path) {
-  return path == ScreenPath::kIfma ? "AVX-512 IFMA" : "OpenSSL";
-}
+const char* ScreenPathName(ScreenPath path) { return path == ScreenPath::kIfma ? "AVX-512 IFMA" : "OpenSSL"; }
 
 base::Result<PrimeTester> PrimeTester::Create(ScreenPath path) {
   PrimeTester tester;
   tester.path_ = path == ScreenPath::kIfma && DefaultScreenPath() == ScreenPath::kIfma ? ScreenPath::kIfma
-                                                                                         : ScreenPath::kOpenSsl;
+                                                                                       : ScreenPath::kOpenSsl;
   tester.ctx_.reset(BN_CTX_secure_new());
   tester.mont_.reset(BN_MONT_CTX_new());
   SecretBignumPtr* numbers[] = {&tester.w_, &tester.w_minus_1_, &tester.d_,
-                                &tester.y_, &tester.one_mont_, &tester.minus_one_mont_};
+                                &tester.y_, &tester.one_mont_,  &tester.minus_one_mont_};
   for (SecretBignumPtr* number : numbers) {
     *number = NewSecretBignum();
     if (!*number) return base::MakeError(ossl::ErrorText(kSearchFailed));
@@ -996,10 +1002,12 @@ base::Status PrimeTester::Prepare(const BIGNUM* w) {
   // bit length it seeks.
   const int size = Declassified(BN_num_bytes(w_minus_1_.get()));
   if (size > static_cast<int>(sizeof words.v) ||
-      BN_bn2lebinpad(w_minus_1_.get(), reinterpret_cast<unsigned char*>(words.v), static_cast<int>(sizeof words.v)) < 0) {
+      BN_bn2lebinpad(w_minus_1_.get(), reinterpret_cast<unsigned char*>(words.v),
+                     static_cast<int>(sizeof words.v)) < 0) {
     return base::MakeError(kSearchFailed);
   }
-  s_ = Declassified(CountTrailingZeros(std::span<const uint64_t>(words.v, (static_cast<size_t>(size) + 7) / 8)));
+  s_ = Declassified(
+      CountTrailingZeros(std::span<const uint64_t>(words.v, (static_cast<size_t>(size) + 7) / 8)));
   if (!BN_rshift(d_.get(), w_minus_1_.get(), s_) || !BN_MONT_CTX_set(mont_.get(), w_.get(), ctx_.get()) ||
       !BN_to_montgomery(one_mont_.get(), BN_value_one(), mont_.get(), ctx_.get()) ||
       !BN_to_montgomery(minus_one_mont_.get(), w_minus_1_.get(), mont_.get(), ctx_.get())) {
@@ -1067,14 +1075,12 @@ base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
   if (auto status = Prepare(w)) return *status;
   SecretBignumPtr range = NewSecretBignum();
   SecretBignumPtr base = NewSecretBignum();
-  if (!range || !base || !BN_sub(range.get(), w, BN_value_one()) ||
-      !BN_sub_word(range.get(), 2)) {
+  if (!range || !base || !BN_sub(range.get(), w, BN_value_one()) || !BN_sub_word(range.get(), 2)) {
     return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
   for (int i = 0; i < rounds; ++i) {
     // base in [0, w - 4], moved to [2, w - 2].
-    if (!BN_priv_rand_range_ex(base.get(), range.get(), 0, ctx_.get()) ||
-        !BN_add_word(base.get(), 2)) {
+    if (!BN_priv_rand_range_ex(base.get(), range.get(), 0, ctx_.get()) || !BN_add_word(base.get(), 2)) {
       return base::MakeError(ossl::ErrorText(kSearchFailed));
     }
     auto passed = Round(base.get());
@@ -1100,8 +1106,8 @@ int ConfirmRounds(int bits) {
   return 8;
 }
 
-base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(
-    int bits, const PrimeSearchOptions& options) {
+base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> FindPrimePair(int bits,
+                                                                        const PrimeSearchOptions& options) {
   if (bits < 512) return base::MakeError("rsa: prime size too small");
   if (bits > kMaxPrimeBits) return base::MakeError("rsa: prime size too large");
   if (options.trial_bound < kMinTrialBound || options.trial_bound > kMaxTrialBound) {

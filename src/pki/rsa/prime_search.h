@@ -56,8 +56,7 @@ ScreenPath DefaultScreenPath();
 // A base-2 screen: sets passed[i] to whether w[i] is a strong probable prime
 // to base 2, for one or two odd numbers above 3 of one bit length
 // (w.size() == passed.size()). Returns an error when it cannot run.
-using Base2Screen =
-    std::function<base::Status(std::span<const BIGNUM* const> w, std::span<bool> passed)>;
+using Base2Screen = std::function<base::Status(std::span<const BIGNUM* const> w, std::span<bool> passed)>;
 
 // Counters of prime searches, for benchmarks. Each search thread counts into
 // its own copy; the copies are added into the caller's once the threads have
@@ -93,8 +92,7 @@ struct PrimeSearchOptions {
 
 inline constexpr const char* kPrimeSearchCancelled = "rsa: prime search cancelled";
 inline constexpr const char* kNoPrimeFound = "rsa: prime search gave up after too many candidates";
-inline constexpr const char* kScreenPassedComposite =
-    "rsa: prime search screen passed a composite number";
+inline constexpr const char* kScreenPassedComposite = "rsa: prime search screen passed a composite number";
 inline constexpr const char* kTrialBoundOutOfRange = "rsa: trial division bound out of range";
 
 // Returns two different primes p and q of `bits` bits each (512 <= bits <=

@@ -47,8 +47,7 @@ struct CandidateDraw {
   BignumPtr number;
   bool passed_trial_division;
 };
-base::Result<std::vector<CandidateDraw>> DrawCandidates(int bits, size_t count,
-                                                        uint32_t bound = kTrialBound);
+base::Result<std::vector<CandidateDraw>> DrawCandidates(int bits, size_t count, uint32_t bound = kTrialBound);
 
 // The known-answer test of a base-2 screen: 2048-bit primes (one with
 // p - 1 = 2^64 * odd, one = 3 mod 8, for which 2^d is already -1), 1000003

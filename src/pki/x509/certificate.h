@@ -44,18 +44,18 @@ struct Extension {
 // A certificate read from DER. Issuance uses `raw_subject`,
 // `subject_key_id` and `rsa_public_key`.
 struct Certificate {
-  std::vector<uint8_t> raw;              // the whole DER encoding
-  std::vector<uint8_t> raw_tbs;          // the tbsCertificate, as signed
-  std::vector<uint8_t> raw_issuer;       // DER of the issuer Name
-  std::vector<uint8_t> raw_subject;      // DER of the subject Name
-  std::vector<uint8_t> raw_spki;         // DER of subjectPublicKeyInfo
-  std::vector<uint8_t> subject_key_id;   // empty when absent
-  std::vector<uint8_t> authority_key_id; // keyIdentifier; empty when absent
-  int version = 1;                       // 1, 2 or 3
-  std::vector<uint8_t> serial;           // content octets of the INTEGER
-  std::string public_key_algorithm;      // dotted OID
+  std::vector<uint8_t> raw;                      // the whole DER encoding
+  std::vector<uint8_t> raw_tbs;                  // the tbsCertificate, as signed
+  std::vector<uint8_t> raw_issuer;               // DER of the issuer Name
+  std::vector<uint8_t> raw_subject;              // DER of the subject Name
+  std::vector<uint8_t> raw_spki;                 // DER of subjectPublicKeyInfo
+  std::vector<uint8_t> subject_key_id;           // empty when absent
+  std::vector<uint8_t> authority_key_id;         // keyIdentifier; empty when absent
+  int version = 1;                               // 1, 2 or 3
+  std::vector<uint8_t> serial;                   // content octets of the INTEGER
+  std::string public_key_algorithm;              // dotted OID
   std::optional<rsa::PublicKey> rsa_public_key;  // set for rsaEncryption keys
-  std::chrono::sys_seconds not_before;   // any year from 0 to 9999
+  std::chrono::sys_seconds not_before;           // any year from 0 to 9999
   std::chrono::sys_seconds not_after;
   bool is_ca = false;
   bool basic_constraints_valid = false;
@@ -63,8 +63,8 @@ struct Certificate {
   std::vector<std::vector<uint8_t>> ip_addresses;  // 4 or 16 octets each
   std::vector<ExtKeyUsage> ext_key_usages;
   std::vector<std::string> unknown_ext_key_usages;  // dotted OIDs of other key purposes
-  std::vector<Extension> extensions;     // every extension, in order
-  std::string signature_algorithm;       // dotted OID of signatureAlgorithm
+  std::vector<Extension> extensions;                // every extension, in order
+  std::string signature_algorithm;                  // dotted OID of signatureAlgorithm
   std::vector<uint8_t> signature;
 };
 

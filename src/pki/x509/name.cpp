@@ -37,14 +37,10 @@ std::optional<std::string> StringValue(Tag tag, std::span<const uint8_t> content
     case Tag::kUtf8String:
     case Tag::kPrintableString:
     case Tag::kIa5String:
-    case Tag::kT61String:
-      return std::string(content.begin(), content.end());
-    case Tag::kBmpString:
-      return WideToUtf8(content, 2);
-    case Tag::kUniversalString:
-      return WideToUtf8(content, 4);
-    default:
-      return std::nullopt;
+    case Tag::kT61String: return std::string(content.begin(), content.end());
+    case Tag::kBmpString: return WideToUtf8(content, 2);
+    case Tag::kUniversalString: return WideToUtf8(content, 4);
+    default: return std::nullopt;
   }
 }
 

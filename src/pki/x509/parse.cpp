@@ -36,8 +36,7 @@ constexpr char kErrSubjectUniqueId[] = "x509: malformed subjectUniqueID";
 constexpr char kErrExtensions[] = "x509: malformed extensions";
 constexpr char kErrExtension[] = "x509: malformed extension";
 constexpr char kErrAlgorithmIdentifier[] = "x509: malformed algorithm identifier";
-constexpr char kErrAlgorithmMismatch[] =
-    "x509: inner and outer signature algorithm identifiers don't match";
+constexpr char kErrAlgorithmMismatch[] = "x509: inner and outer signature algorithm identifiers don't match";
 constexpr char kErrSignature[] = "x509: malformed signature";
 // Inside names:
 constexpr char kErrRdn[] = "x509: invalid RDNSequence: expected a non-empty SET of attributes";
@@ -365,9 +364,8 @@ base::Status ParseVersion(Reader& tbs, Certificate* cert) {
   if (!wrapper.ReadIntegerContent(&content) || !wrapper.empty() || der::IsNegative(content)) {
     return Fail(kErrVersion);
   }
-  const bool above_two = std::any_of(content.begin(), content.end() - 1,
-                                     [](uint8_t b) { return b != 0; }) ||
-                         content.back() > 2;
+  const bool above_two =
+      std::any_of(content.begin(), content.end() - 1, [](uint8_t b) { return b != 0; }) || content.back() > 2;
   if (above_two) return Fail(kErrInvalidVersion);
   cert->version = content.back() + 1;
   return std::nullopt;

@@ -120,8 +120,8 @@ base::Result<Bytes> RandomSerial(const RandomSource& random) {
 }
 
 bool IsIpv4Mapped(const IpAddress& ip) {
-  return std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t o) { return o == 0; }) &&
-         ip[10] == 0xff && ip[11] == 0xff;
+  return std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t o) { return o == 0; }) && ip[10] == 0xff &&
+         ip[11] == 0xff;
 }
 
 // SubjectAltName ::= GeneralNames: every DNS name, then every IP address.
@@ -134,13 +134,11 @@ base::Result<Bytes> MarshalSubjectAltName(const CertificateTemplate& tmpl) {
   return Encode([&](der::Builder& b) {
     b.AddSequence([&](der::Builder& names) {
       for (const std::string& name : tmpl.dns_names) {
-        names.AddContextPrimitive(kDnsNameTag,
-                                  {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+        names.AddContextPrimitive(kDnsNameTag, {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
       }
       for (const IpAddress& ip : tmpl.ip_addresses) {
-        names.AddContextPrimitive(kIpAddressTag, IsIpv4Mapped(ip)
-                                                     ? std::span<const uint8_t>(ip).subspan(12)
-                                                     : std::span<const uint8_t>(ip));
+        names.AddContextPrimitive(kIpAddressTag, IsIpv4Mapped(ip) ? std::span<const uint8_t>(ip).subspan(12)
+                                                                  : std::span<const uint8_t>(ip));
       }
     });
   });
@@ -158,8 +156,7 @@ constexpr uint8_t kCaKeyUsage[] = {0x03, 0x02, 0x01, 0x06};
 // whose CA lacks it. Leaf certificates carry none.
 base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& tmpl,
                                                      const Bytes& subject_key_id,
-                                                     const Bytes& authority_key_id,
-                                                     bool empty_subject) {
+                                                     const Bytes& authority_key_id, bool empty_subject) {
   std::vector<Extension> extensions;
   if (!tmpl.ext_key_usages.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) {
@@ -182,8 +179,7 @@ base::Result<std::vector<Extension>> BuildExtensions(const CertificateTemplate& 
     extensions.push_back({oid::kBasicConstraints, true, std::move(value).value()});
   }
   if (tmpl.is_ca) {
-    extensions.push_back(
-        {oid::kKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
+    extensions.push_back({oid::kKeyUsage, true, Bytes(std::begin(kCaKeyUsage), std::end(kCaKeyUsage))});
   }
   if (!subject_key_id.empty()) {
     base::Result<Bytes> value = Encode([&](der::Builder& b) { b.AddOctetString(subject_key_id); });
@@ -269,8 +265,7 @@ base::Result<Bytes> Sign(const rsa::PrivateKey& signer, std::span<const uint8_t>
   rsa::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
   if (!ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <=
-          0 ||
+      EVP_DigestSignInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, key->get(), nullptr) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
     return base::MakeError(ossl::ErrorText(kErrorSign));
   }
@@ -292,13 +287,12 @@ base::Status Verify(const rsa::PublicKey& key, std::span<const uint8_t> message,
   rsa::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* key_ctx = nullptr;  // owned by ctx
   if (!ctx ||
-      EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(),
-                              nullptr) <= 0 ||
+      EVP_DigestVerifyInit_ex(ctx.get(), &key_ctx, "SHA256", nullptr, nullptr, pkey->get(), nullptr) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(key_ctx, RSA_PKCS1_PADDING) <= 0) {
     return base::MakeError(ossl::ErrorText(kErrorVerify));
   }
-  const int verified = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                        message.data(), message.size());
+  const int verified =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
   if (verified == 1) return std::nullopt;
   // A signature that does not match is no fault of the library; its error
   // queue then only holds generic entries.
@@ -316,8 +310,7 @@ base::Status SystemRandom(std::span<uint8_t> out) {
   return std::nullopt;
 }
 
-base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl,
-                                                   const Certificate* parent,
+base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl, const Certificate* parent,
                                                    const rsa::PublicKey& subject_key,
                                                    const rsa::PrivateKey& signer,
                                                    const RandomSource& random) {
@@ -365,9 +358,8 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
 
   // The signer must hold the parent's key, checked before any extension is
   // encoded. A parent without an RSA key cannot match an RSA signer.
-  if (parent != nullptr &&
-      (!parent->rsa_public_key || !signer.n || !signer.e ||
-       !rsa::SamePublicKey(rsa::PublicKeyOf(signer), *parent->rsa_public_key))) {
+  if (parent != nullptr && (!parent->rsa_public_key || !signer.n || !signer.e ||
+                            !rsa::SamePublicKey(rsa::PublicKeyOf(signer), *parent->rsa_public_key))) {
     return base::MakeError(kErrorKeyMismatch);
   }
 

@@ -34,8 +34,7 @@ base::Status SystemRandom(std::span<uint8_t> out);
 // encoded as an IA5String" for a DNS name with an octet of 0x80 or more; a
 // refusal naming the size of a signer key under 1024 bits; "x509: signature
 // returned by signer is invalid: ..." when the signature does not verify.
-base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl,
-                                                   const Certificate* parent,
+base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl, const Certificate* parent,
                                                    const rsa::PublicKey& subject_key,
                                                    const rsa::PrivateKey& signer,
                                                    const RandomSource& random = SystemRandom);

@@ -25,7 +25,8 @@ constexpr char kRootCommands[] =
 
 constexpr char kShells[] =
     "bash\tGenerate the autocompletion script for bash\nfish\tGenerate the autocompletion script for fish\n"
-    "powershell\tGenerate the autocompletion script for powershell\nzsh\tGenerate the autocompletion script for zsh\n";
+    "powershell\tGenerate the autocompletion script for powershell\nzsh\tGenerate the autocompletion script "
+    "for zsh\n";
 
 constexpr char kServerLongFlags[] =
     "--ca\tPath to the Certificate Authority (CA)\n"
@@ -71,7 +72,8 @@ void CheckRows(const std::vector<Row>& rows) {
 TEST_F(CompleteTest, Answers) {
   const std::string server_short_and_long =
       "--ca\tPath to the Certificate Authority (CA)\n-c\tPath to the Certificate Authority (CA)\n"
-      "--commonName\tCommon Name (CN) of the certificate Subject\n-n\tCommon Name (CN) of the certificate Subject\n"
+      "--commonName\tCommon Name (CN) of the certificate Subject\n-n\tCommon Name (CN) of the certificate "
+      "Subject\n"
       "--key\tPath to the Certificate Authority (CA) key\n-k\tPath to the Certificate Authority (CA) key\n"
       "--outputDir\tCertificate output directory\n-o\tCertificate output directory\n"
       "--dnsName\tDNS name for the certificate\n-d\tDNS name for the certificate\n"
@@ -79,19 +81,27 @@ TEST_F(CompleteTest, Answers) {
       "--ip\tIP addresses separated by commas\n-i\tIP addresses separated by commas\n";
   CheckRows({
       {"root commands with descriptions", {"__complete", ""}, std::string(kRootCommands) + ":4\n", kNoFile},
-      {"root commands without descriptions", {"__completeNoDesc", ""},
-       "client\ncompletion\nhelp\nissuer\nserver\nversion\n:4\n", kNoFile},
+      {"root commands without descriptions",
+       {"__completeNoDesc", ""},
+       "client\ncompletion\nhelp\nissuer\nserver\nversion\n:4\n",
+       kNoFile},
       {"prefix of a command", {"__complete", "s"}, "server\tCreate server certificate\n:4\n", kNoFile},
       {"no command matches the prefix: still no files", {"__complete", "z"}, ":4\n", kNoFile},
-      {"long flag names, inherited first", {"__complete", "server", "--"}, std::string(kServerLongFlags) + ":4\n",
+      {"long flag names, inherited first",
+       {"__complete", "server", "--"},
+       std::string(kServerLongFlags) + ":4\n",
        kNoFile},
       {"long and short flag names", {"__complete", "server", "-"}, server_short_and_long + ":4\n", kNoFile},
-      {"a given flag is not offered again", {"__complete", "issuer", "--ca", "x.pem", "--"},
-       "--commonName\tCommon Name (CN) of the certificate Subject\n--key\tPath to the Certificate Authority (CA) key\n"
+      {"a given flag is not offered again",
+       {"__complete", "issuer", "--ca", "x.pem", "--"},
+       "--commonName\tCommon Name (CN) of the certificate Subject\n--key\tPath to the Certificate Authority "
+       "(CA) key\n"
        "--outputDir\tCertificate output directory\n--help\thelp for issuer\n:4\n",
        kNoFile},
-      {"a string-array flag is offered again", {"__complete", "server", "--ip", "10.0.0.1", "--"},
-       std::string(kServerLongFlags) + ":4\n", kNoFile},
+      {"a string-array flag is offered again",
+       {"__complete", "server", "--ip", "10.0.0.1", "--"},
+       std::string(kServerLongFlags) + ":4\n",
+       kNoFile},
       {"value of a long flag: file names", {"__complete", "server", "--ca", ""}, ":0\n", kDefault},
       {"value after equals", {"__complete", "server", "--ca="}, ":0\n", kDefault},
       {"value of the last shorthand of a group", {"__complete", "server", "-nc", ""}, ":0\n", kDefault},
@@ -102,43 +112,77 @@ TEST_F(CompleteTest, Answers) {
       {"after -- no flag names", {"__complete", "server", "--", "-"}, ":0\n", kDefault},
       {"shell names", {"__complete", "completion", ""}, std::string(kShells) + ":4\n", kNoFile},
       // After "--" a word that looks like a flag names no value to complete.
-      {"after -- a flag word is an argument", {"__complete", "--", "--ca", ""}, std::string(kRootCommands) + ":4\n",
+      {"after -- a flag word is an argument",
+       {"__complete", "--", "--ca", ""},
+       std::string(kRootCommands) + ":4\n",
        kNoFile},
-      {"after -- the shells are still offered", {"__complete", "completion", "--", "--ca", ""},
-       std::string(kShells) + ":4\n", kNoFile},
+      {"after -- the shells are still offered",
+       {"__complete", "completion", "--", "--ca", ""},
+       std::string(kShells) + ":4\n",
+       kNoFile},
       {"after -- a flag and equals is an argument", {"__complete", "--", "--ca=c"}, ":4\n", kNoFile},
       {"after a shell name nothing", {"__complete", "completion", "bash", ""}, ":4\n", kNoFile},
-      {"help completes command names", {"__complete", "help", "s"}, "server\tCreate server certificate\n:4\n", kNoFile},
-      {"help offers the root's commands", {"__complete", "help", ""}, std::string(kRootCommands) + ":4\n", kNoFile},
+      {"help completes command names",
+       {"__complete", "help", "s"},
+       "server\tCreate server certificate\n:4\n",
+       kNoFile},
+      {"help offers the root's commands",
+       {"__complete", "help", ""},
+       std::string(kRootCommands) + ":4\n",
+       kNoFile},
       {"help below a leaf offers nothing", {"__complete", "help", "server", ""}, ":4\n", kNoFile},
       {"version flag given: nothing more", {"__complete", "--version", ""}, ":4\n", kNoFile},
-      {"help flag given with a value: nothing more", {"__complete", "issuer", "-h=false", ""}, ":4\n", kNoFile},
+      {"help flag given with a value: nothing more",
+       {"__complete", "issuer", "-h=false", ""},
+       ":4\n",
+       kNoFile},
   });
 }
 
 TEST_F(CompleteTest, ErrorsAreReportedAndTheAnswerStillGoesOut) {
   CheckRows({
-      {"unknown command", {"__complete", "nosuch", ""}, ":0\n",
+      {"unknown command",
+       {"__complete", "nosuch", ""},
+       ":0\n",
        "[Debug] [Error] unable to find a command for arguments: [nosuch]\n" + kDefault},
-      {"unknown last shorthand of a group that parses", {"__complete", "server", "-nz", ""}, ":0\n",
+      {"unknown last shorthand of a group that parses",
+       {"__complete", "server", "-nz", ""},
+       ":0\n",
        "[Debug] [Error] Subcommand 'server' does not support flag 'z'\n" + kDefault},
-      {"unknown long flag with equals", {"__complete", "server", "--xyz="}, ":0\n",
+      {"unknown long flag with equals",
+       {"__complete", "server", "--xyz="},
+       ":0\n",
        "[Debug] [Error] Subcommand 'server' does not support flag 'xyz'\n" + kDefault},
-      {"unknown shorthand with equals", {"__complete", "issuer", "-z="}, ":0\n",
+      {"unknown shorthand with equals",
+       {"__complete", "issuer", "-z="},
+       ":0\n",
        "[Debug] [Error] Subcommand 'issuer' does not support flag 'z'\n" + kDefault},
-      {"empty flag name", {"__complete", "--="}, ":0\n",
+      {"empty flag name",
+       {"__complete", "--="},
+       ":0\n",
        "[Debug] [Error] Subcommand 'pemwright' does not support flag ''\n" + kDefault},
-      {"empty flag name after a flag that wants a value", {"__complete", "server", "--ca", "--="}, ":0\n",
+      {"empty flag name after a flag that wants a value",
+       {"__complete", "server", "--ca", "--="},
+       ":0\n",
        "[Debug] [Error] Subcommand 'server' does not support flag ''\n" + kDefault},
       // A shorthand is a whole character: one rune, or one octet that is not UTF-8.
-      {"last shorthand of a group is a whole rune", {"__complete", "server", "-n\xc3\xa9", ""}, ":0\n",
+      {"last shorthand of a group is a whole rune",
+       {"__complete", "server", "-n\xc3\xa9", ""},
+       ":0\n",
        "[Debug] [Error] Subcommand 'server' does not support flag '\xc3\xa9'\n" + kDefault},
-      {"shorthand rune before equals", {"__complete", "issuer", "-n\xf0\x9f\x94\x91=x"}, ":0\n",
+      {"shorthand rune before equals",
+       {"__complete", "issuer", "-n\xf0\x9f\x94\x91=x"},
+       ":0\n",
        "[Debug] [Error] Subcommand 'issuer' does not support flag '\xf0\x9f\x94\x91'\n" + kDefault},
-      {"last shorthand an octet that is not UTF-8", {"__complete", "server", "-n\xc3\xa9\xff", ""}, ":0\n",
+      {"last shorthand an octet that is not UTF-8",
+       {"__complete", "server", "-n\xc3\xa9\xff", ""},
+       ":0\n",
        "[Debug] [Error] Subcommand 'server' does not support flag '\xff'\n" + kDefault},
-      {"parse failure comes first", {"__complete", "server", "--ca", "x", "--foo", ""}, ":0\n",
-       "[Debug] [Error] Error while parsing flags from args [--ca x --foo]: unknown flag: --foo\n" + kDefault},
+      {"parse failure comes first",
+       {"__complete", "server", "--ca", "x", "--foo", ""},
+       ":0\n",
+       "[Debug] [Error] Error while parsing flags from args [--ca x --foo]: unknown flag: --foo\n" +
+           kDefault},
       {"unknown flag after -- is disregarded", {"__complete", "server", "--", "--xyz", ""}, ":0\n", kDefault},
   });
 }
@@ -207,7 +251,8 @@ TEST(CompleteFormatTest, DirectiveNames) {
 
 TEST(CompleteFormatTest, EnvironmentName) {
   EXPECT_EQ(cli::EnvironmentName("pemwright", "ACTIVE_HELP"), "PEMWRIGHT_ACTIVE_HELP");
-  EXPECT_EQ(cli::EnvironmentName("my-tool.v2", "COMPLETION_DESCRIPTIONS"), "MY_TOOL_V2_COMPLETION_DESCRIPTIONS");
+  EXPECT_EQ(cli::EnvironmentName("my-tool.v2", "COMPLETION_DESCRIPTIONS"),
+            "MY_TOOL_V2_COMPLETION_DESCRIPTIONS");
   EXPECT_EQ(cli::EnvironmentName("t\xc3\xa9", "X"), "T__X");
 }
 

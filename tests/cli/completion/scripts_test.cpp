@@ -80,18 +80,10 @@ std::string CheckBalance(const std::string& text, const Shell& shell) {
     }
     switch (c) {
       case '\'':
-      case '"':
-        quote = c;
-        break;
-      case '(':
-        open.push_back(')');
-        break;
-      case '{':
-        open.push_back('}');
-        break;
-      case '[':
-        open.push_back(']');
-        break;
+      case '"': quote = c; break;
+      case '(': open.push_back(')'); break;
+      case '{': open.push_back('}'); break;
+      case '[': open.push_back(']'); break;
       case ')':
       case '}':
       case ']':
@@ -100,8 +92,7 @@ std::string CheckBalance(const std::string& text, const Shell& shell) {
         }
         open.pop_back();
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (quote != 0) return "unclosed quote " + std::string(1, quote);
@@ -211,8 +202,7 @@ TEST(CompletionScriptsTest, NamesDerivedFromOtherProgram) {
 TEST(CompletionScriptsTest, NonAsciiProgramNameNamesTheVariableTheRequestReads) {
   const std::string program = "t\xc3\xa9";  // "té"
   ASSERT_EQ(cli::EnvironmentName(program, cli::kActiveHelpSuffix), "T__ACTIVE_HELP");
-  EXPECT_NE(cli::FishCompletionScript(program, true).find("set -lx T__ACTIVE_HELP 0\n"),
-            std::string::npos);
+  EXPECT_NE(cli::FishCompletionScript(program, true).find("set -lx T__ACTIVE_HELP 0\n"), std::string::npos);
   EXPECT_NE(cli::PowerShellCompletionScript(program, true).find("$env:T__ACTIVE_HELP = 0\n"),
             std::string::npos);
   for (const Shell& shell : Shells()) {
@@ -228,7 +218,8 @@ TEST(CompletionScriptsTest, TracesAndDiscardsStandardError) {
     SCOPED_TRACE(shell.name);
     const std::string script = shell.script("pemwright", true);
     EXPECT_NE(script.find("BASH_COMP_DEBUG_FILE"), std::string::npos);
-    EXPECT_TRUE(script.find("2>/dev/null") != std::string::npos || script.find("2>$null") != std::string::npos);
+    EXPECT_TRUE(script.find("2>/dev/null") != std::string::npos ||
+                script.find("2>$null") != std::string::npos);
   }
 }
 

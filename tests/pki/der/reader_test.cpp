@@ -33,15 +33,13 @@ TEST(DerReaderTest, TlvHeaderRules) {
       {"long form length", long_element, HeaderError::kOk, Tag::kOctetString, 3, 200},
       // 8.1.2.4: high-tag-number form for numbers from 31 on.
       {"high tag number 31", {0x9f, 0x1f, 0x00}, HeaderError::kOk, ContextTag(31, false), 3, 0},
-      {"high tag number 200", {0xbf, 0x81, 0x48, 0x00}, HeaderError::kOk, ContextTag(200, true),
-       4, 0},
+      {"high tag number 200", {0xbf, 0x81, 0x48, 0x00}, HeaderError::kOk, ContextTag(200, true), 4, 0},
       // 8.1.2.2: numbers below 31 must use the single octet.
       {"high form for low number", {0x9f, 0x1e, 0x00}, HeaderError::kTagNotMinimal},
       // 8.1.2.4.2 c): no leading 0x80 in the tag number.
       {"tag number leading 0x80", {0x9f, 0x80, 0x1f, 0x00}, HeaderError::kTagNotMinimal},
       // Tag numbers beyond 29 bits do not fit the identifier.
-      {"tag number too large", {0x9f, 0x82, 0x80, 0x80, 0x80, 0x00, 0x00},
-       HeaderError::kTagTooLarge},
+      {"tag number too large", {0x9f, 0x82, 0x80, 0x80, 0x80, 0x00, 0x00}, HeaderError::kTagTooLarge},
       {"tag number truncated", {0x9f, 0x81}, HeaderError::kTruncated},
       // 8.1.5: end-of-contents belongs to indefinite lengths only.
       {"end of contents", {0x00, 0x00}, HeaderError::kEndOfContents},
@@ -50,8 +48,7 @@ TEST(DerReaderTest, TlvHeaderRules) {
       // 8.1.3.5 c): 0xff is reserved.
       {"reserved length octet", {0x04, 0xff}, HeaderError::kReservedLength},
       // 10.1: the short form whenever it fits.
-      {"long form for short length", {0x04, 0x81, 0x05, 1, 2, 3, 4, 5},
-       HeaderError::kLengthNotMinimal},
+      {"long form for short length", {0x04, 0x81, 0x05, 1, 2, 3, 4, 5}, HeaderError::kLengthNotMinimal},
       // 10.1: no leading zero length octet.
       {"leading zero length octet", {0x04, 0x82, 0x00, 0x80}, HeaderError::kLengthNotMinimal},
       // A length wider than size_t cannot be held.
@@ -61,8 +58,7 @@ TEST(DerReaderTest, TlvHeaderRules) {
       {"no length octet", {0x30}, HeaderError::kTruncated},
       {"length octets cut", {0x04, 0x82, 0x01}, HeaderError::kTruncated},
       {"content cut", {0x04, 0x03, 0x01, 0x02}, HeaderError::kTruncated},
-      {"huge length", {0x04, 0x88, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-       HeaderError::kTruncated},
+      {"huge length", {0x04, 0x88, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, HeaderError::kTruncated},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -139,8 +135,7 @@ TEST(DerReaderTest, Integers) {
   Reader reader(big);
   std::span<const uint8_t> magnitude;
   ASSERT_TRUE(reader.ReadUnsignedBignum(&magnitude));
-  EXPECT_EQ(std::vector<uint8_t>(magnitude.begin(), magnitude.end()),
-            (std::vector<uint8_t>{0xff, 0x01}));
+  EXPECT_EQ(std::vector<uint8_t>(magnitude.begin(), magnitude.end()), (std::vector<uint8_t>{0xff, 0x01}));
   const std::vector<uint8_t> negative = {0x02, 0x01, 0x80};
   Reader negative_reader(negative);
   EXPECT_FALSE(negative_reader.ReadUnsignedBignum(&magnitude));
@@ -154,7 +149,8 @@ TEST(DerReaderTest, ObjectIdentifiers) {
   };
   const Row rows[] = {
       {"common name", {0x06, 0x03, 0x55, 0x04, 0x03}, "2.5.4.3"},
-      {"rsaEncryption", {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01},
+      {"rsaEncryption",
+       {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01},
        "1.2.840.113549.1.1.1"},
       {"first arc 2 above 39", {0x06, 0x02, 0x81, 0x34}, "2.100"},
       {"first arc 0", {0x06, 0x01, 0x27}, "0.39"},
@@ -165,7 +161,8 @@ TEST(DerReaderTest, ObjectIdentifiers) {
       // The last octet of a subidentifier has bit 8 clear.
       {"unterminated", {0x06, 0x02, 0x55, 0x84}, nullptr},
       {"arc beyond 64 bits",
-       {0x06, 0x0b, 0x55, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, nullptr},
+       {0x06, 0x0b, 0x55, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,11 +1,10 @@
 #include "pki/files/directory.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -84,8 +83,7 @@ TEST_F(DirectoryTest, FollowsOnlyTheCallersOrOwnersLinksInSharedFolders) {
   constexpr uid_t kOther = 65534;
   ASSERT_EQ(::mkdir(Path("shared").c_str(), 0), 0);
   ASSERT_EQ(::mkdir(Path("target").c_str(), 0755), 0);
-  const std::string refused =
-      "open MSG: refusing to follow a link owned by another user in a shared folder";
+  const std::string refused = "open MSG: refusing to follow a link owned by another user in a shared folder";
   const struct {
     const char* name;
     mode_t folder_mode;

@@ -58,10 +58,8 @@ TEST(PathTest, SplitsAtTheLastSlash) {
     const char* name;
   };
   const SplitCase cases[] = {
-      {"name.pem", ".", "name.pem"},
-      {"certs/name.pem", "certs", "name.pem"},
-      {"/name.pem", "/", "name.pem"},
-      {"a/b/", "a/b", ""},
+      {"name.pem", ".", "name.pem"},  {"certs/name.pem", "certs", "name.pem"},
+      {"/name.pem", "/", "name.pem"}, {"a/b/", "a/b", ""},
       {"./a//b", "./a/", "b"},  // only the last slash splits
   };
   for (const SplitCase& row : cases) {

@@ -20,8 +20,7 @@ TEST(OsslErrorTest, ReasonReplacesTheTextAfterTheArea) {
     std::string want;
   };
   const ErrorCase cases[] = {
-      {"an error in the queue", BN_R_NO_INVERSE, "rsa: signing failed",
-       std::string("rsa: ") + no_inverse},
+      {"an error in the queue", BN_R_NO_INVERSE, "rsa: signing failed", std::string("rsa: ") + no_inverse},
       {"an empty queue", 0, "rsa: signing failed", "rsa: signing failed"},
       {"a fallback without an area", BN_R_NO_INVERSE, "failed", "failed"},
   };

@@ -24,34 +24,39 @@ TEST(PemDecodeTest, FindsTheFirstWellFormedBlock) {
   const Row rows[] = {
       {"plain block", "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n", "X", "hello"},
       {"no final line feed", "-----BEGIN X-----\naGVsbG8=\n-----END X-----", "X", "hello"},
-      {"text before the block", "Bag Attributes\n  name: ca\nsubject=/CN=x\n-----BEGIN X-----\n"
-                                "aGVsbG8=\n-----END X-----\n",
+      {"text before the block",
+       "Bag Attributes\n  name: ca\nsubject=/CN=x\n-----BEGIN X-----\n"
+       "aGVsbG8=\n-----END X-----\n",
        "X", "hello"},
-      {"first of several blocks", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n"
-                                  "-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n",
+      {"first of several blocks",
+       "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n"
+       "-----BEGIN B-----\nd29ybGQ=\n-----END B-----\n",
        "A", "hello"},
       {"crlf line ends", "-----BEGIN X-----\r\naGVs\r\nbG8=\r\n-----END X-----\r\n", "X", "hello"},
-      {"trailing blanks after dashes", "-----BEGIN X----- \t\r\naGVsbG8=\n-----END X-----\t \r\n",
-       "X", "hello"},
-      {"spaces and tabs in the body", "-----BEGIN X-----\n aG Vs\tbG8= \n-----END X-----\n", "X",
+      {"trailing blanks after dashes", "-----BEGIN X----- \t\r\naGVsbG8=\n-----END X-----\t \r\n", "X",
        "hello"},
+      {"spaces and tabs in the body", "-----BEGIN X-----\n aG Vs\tbG8= \n-----END X-----\n", "X", "hello"},
       {"empty label", "-----BEGIN -----\naGVsbG8=\n-----END -----\n", "", "hello"},
-      {"label not checked", "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n"
-                            "-----END RSA PRIVATE KEY-----\n",
+      {"label not checked",
+       "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n"
+       "-----END RSA PRIVATE KEY-----\n",
        "RSA PRIVATE KEY", "hello"},
-      {"headers are skipped", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: A,B\n\n"
-                              "aGVsbG8=\n-----END X-----\n",
+      {"headers are skipped",
+       "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: A,B\n\n"
+       "aGVsbG8=\n-----END X-----\n",
        "X", "hello"},
       {"empty block", "-----BEGIN X-----\n-----END X-----\n", "X", ""},
       // The last BEGIN before the END marker is the one that counts.
-      {"stray begin before", "-----BEGIN A-----\n-----BEGIN X-----\naGVsbG8=\n-----END X-----\n",
-       "X", "hello"},
+      {"stray begin before", "-----BEGIN A-----\n-----BEGIN X-----\naGVsbG8=\n-----END X-----\n", "X",
+       "hello"},
       // A skipped block does not hide the next one.
-      {"label mismatch then good block", "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n"
-                                         "-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
+      {"label mismatch then good block",
+       "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n"
+       "-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
        "C", "world"},
-      {"bad base64 then good block", "-----BEGIN A-----\naGVsbG8*\n-----END A-----\n"
-                                     "-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
+      {"bad base64 then good block",
+       "-----BEGIN A-----\naGVsbG8*\n-----END A-----\n"
+       "-----BEGIN C-----\nd29ybGQ=\n-----END C-----\n",
        "C", "world"},
       // No block at all:
       {"empty file", "", std::nullopt, ""},
@@ -60,21 +65,17 @@ TEST(PemDecodeTest, FindsTheFirstWellFormedBlock) {
       // An END line is found only after a line feed.
       {"END as the first line", "-----END X-----\n", std::nullopt, ""},
       // BEGIN must start a line.
-      {"byte-order mark", "\xEF\xBB\xBF-----BEGIN X-----\naGVsbG8=\n-----END X-----\n",
-       std::nullopt, ""},
+      {"byte-order mark", "\xEF\xBB\xBF-----BEGIN X-----\naGVsbG8=\n-----END X-----\n", std::nullopt, ""},
       {"indented BEGIN", " -----BEGIN X-----\naGVsbG8=\n-----END X-----\n", std::nullopt, ""},
       {"label mismatch", "-----BEGIN A-----\naGVsbG8=\n-----END B-----\n", std::nullopt, ""},
-      {"text after END dashes", "-----BEGIN X-----\naGVsbG8=\n-----END X----- x\n", std::nullopt,
-       ""},
+      {"text after END dashes", "-----BEGIN X-----\naGVsbG8=\n-----END X----- x\n", std::nullopt, ""},
       {"BEGIN line without dashes", "-----BEGIN X\naGVsbG8=\n-----END X-----\n", std::nullopt, ""},
-      {"character outside base64", "-----BEGIN X-----\naGVsbG8*\n-----END X-----\n", std::nullopt,
-       ""},
+      {"character outside base64", "-----BEGIN X-----\naGVsbG8*\n-----END X-----\n", std::nullopt, ""},
       {"missing padding", "-----BEGIN X-----\naGVsbG8\n-----END X-----\n", std::nullopt, ""},
       // Headers directly followed by the END line.
       {"headers only", "-----BEGIN X-----\nA: b\n-----END X-----\n", std::nullopt, ""},
       // A label with a colon makes every line a header, up to the end.
-      {"headers run to the end", "-----BEGIN X:Y-----\nA: b\n-----END X:Y-----\nc: d",
-       std::nullopt, ""},
+      {"headers run to the end", "-----BEGIN X:Y-----\nA: b\n-----END X:Y-----\nc: d", std::nullopt, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

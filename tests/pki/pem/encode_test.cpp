@@ -40,12 +40,12 @@ TEST(PemTest, EncodesBase64InLinesOf64) {
       // Every 6-bit value once, in order: the characters are computed, and
       // each range boundary (Z/a, z/0, 9/+, +//) is crossed.
       {"every value in order",
-       pki_test::FromHex("00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db7e39ebbf3dfbf"),
+       pki_test::FromHex("00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db"
+                         "7e39ebbf3dfbf"),
        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\n"},
       // 48 octets fill exactly one line of 64 characters, and no empty line
       // follows it.
-      {"one full line", Counting(48),
-       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"},
+      {"one full line", Counting(48), "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"},
       {"one octet into the second line", Counting(49),
        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\nMA==\n"},
       {"two full lines", Counting(96),
@@ -54,9 +54,8 @@ TEST(PemTest, EncodesBase64InLinesOf64) {
   };
   for (const PemCase& row : cases) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(
-        pki::pem::Encode("CERTIFICATE", row.der),
-        std::string("-----BEGIN CERTIFICATE-----\n") + row.body + "-----END CERTIFICATE-----\n");
+    EXPECT_EQ(pki::pem::Encode("CERTIFICATE", row.der),
+              std::string("-----BEGIN CERTIFICATE-----\n") + row.body + "-----END CERTIFICATE-----\n");
   }
 }
 

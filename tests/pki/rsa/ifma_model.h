@@ -117,11 +117,13 @@ inline __m512i(_mm512_srli_epi64)(__m512i a, unsigned count) {
 }
 
 inline __m512i _mm512_sllv_epi64(__m512i a, __m512i count) {
-  return PerLane([&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] << (count.lane[i] & 63), 0); });
+  return PerLane(
+      [&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] << (count.lane[i] & 63), 0); });
 }
 
 inline __m512i _mm512_srlv_epi64(__m512i a, __m512i count) {
-  return PerLane([&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] >> (count.lane[i] & 63), 0); });
+  return PerLane(
+      [&](int i) { return Select(LaneMask(count.lane[i] <= 63), a.lane[i] >> (count.lane[i] & 63), 0); });
 }
 
 // The sixteen lanes a:b (a above), shifted down by `count` lanes; the low
@@ -152,14 +154,11 @@ inline __mmask8 _mm512_cmpgt_epu64_mask(__m512i a, __m512i b) {
 // The 104-bit product of the low 52 bits of b and c; the upper 12 bits of
 // both are ignored. madd52lo adds its low 52 bits to a, madd52hi its high 52
 // bits, each modulo 2^64.
-inline Uint128 Product52(uint64_t b, uint64_t c) {
-  return static_cast<Uint128>(b & kLow52) * (c & kLow52);
-}
+inline Uint128 Product52(uint64_t b, uint64_t c) { return static_cast<Uint128>(b & kLow52) * (c & kLow52); }
 
 inline __m512i _mm512_madd52lo_epu64(__m512i a, __m512i b, __m512i c) {
-  return PerLane([&](int i) {
-    return a.lane[i] + (static_cast<uint64_t>(Product52(b.lane[i], c.lane[i])) & kLow52);
-  });
+  return PerLane(
+      [&](int i) { return a.lane[i] + (static_cast<uint64_t>(Product52(b.lane[i], c.lane[i])) & kLow52); });
 }
 
 inline __m512i _mm512_madd52hi_epu64(__m512i a, __m512i b, __m512i c) {

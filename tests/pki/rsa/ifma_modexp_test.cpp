@@ -4,8 +4,6 @@
 // model of them (everywhere). Where the processor has IFMA, the model's
 // intrinsics are also checked against the instructions themselves.
 
-#include "pki/rsa/ifma_modexp_internal.h"
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
@@ -17,6 +15,7 @@
 
 #include "pki/rsa/bignum_test_util.h"
 #include "pki/rsa/ifma_model.h"
+#include "pki/rsa/ifma_modexp_internal.h"
 #include "pki/rsa/ossl.h"
 
 #if defined(__x86_64__)
@@ -83,7 +82,9 @@ class IfmaTest : public ::testing::TestWithParam<Build> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, IfmaTest, ::testing::ValuesIn(kBuilds),
-                         [](const ::testing::TestParamInfo<Build>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Build>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
   struct Row {
@@ -92,7 +93,8 @@ TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
   };
   std::vector<Row> rows;
   for (int i = 0; i < 6; ++i) {
-    rows.push_back({"random 2048-bit modulus " + std::to_string(i), Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY),
+    rows.push_back({"random 2048-bit modulus " + std::to_string(i),
+                    Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY),
                     Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY),
                     Random(2048, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD)});
   }
@@ -104,13 +106,20 @@ TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
   }
   {
     BignumPtr m = Random(2048, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
-    rows.push_back({"base 1", Word(1), Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"base 0", Word(0), Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"base modulus minus one, odd exponent", Minus(m.get(), 1), Word(0x10001), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"base modulus minus one, even exponent", Minus(m.get(), 1), Word(0x10000), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"base the modulus itself", BignumPtr(BN_dup(m.get())), Word(3), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"exponent 0", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), Word(0), BignumPtr(BN_dup(m.get()))});
-    rows.push_back({"exponent 1", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), Word(1), BignumPtr(BN_dup(m.get()))});
+    rows.push_back(
+        {"base 1", Word(1), Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), BignumPtr(BN_dup(m.get()))});
+    rows.push_back(
+        {"base 0", Word(0), Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), BignumPtr(BN_dup(m.get()))});
+    rows.push_back({"base modulus minus one, odd exponent", Minus(m.get(), 1), Word(0x10001),
+                    BignumPtr(BN_dup(m.get()))});
+    rows.push_back({"base modulus minus one, even exponent", Minus(m.get(), 1), Word(0x10000),
+                    BignumPtr(BN_dup(m.get()))});
+    rows.push_back(
+        {"base the modulus itself", BignumPtr(BN_dup(m.get())), Word(3), BignumPtr(BN_dup(m.get()))});
+    rows.push_back({"exponent 0", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), Word(0),
+                    BignumPtr(BN_dup(m.get()))});
+    rows.push_back({"exponent 1", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), Word(1),
+                    BignumPtr(BN_dup(m.get()))});
     rows.push_back({"exponent all ones", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), AllOnes(2048),
                     BignumPtr(BN_dup(m.get()))});
     rows.push_back({"exponent modulus minus one", Word(2), Minus(m.get(), 1), std::move(m)});
@@ -118,7 +127,8 @@ TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
   // Every limb of the modulus at its largest, the top one included: the
   // accumulator's limbs and the final subtraction at their limits.
   rows.push_back({"modulus 2^2048 - 1", AllOnes(2048), AllOnes(2048), AllOnes(2048)});
-  rows.push_back({"modulus 2^2048 - 1, random base and exponent", Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY),
+  rows.push_back({"modulus 2^2048 - 1, random base and exponent",
+                  Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY),
                   Random(2048, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), AllOnes(2048)});
   {
     BignumPtr m = Random(2048, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
@@ -140,9 +150,10 @@ TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
     ASSERT_TRUE(BN_mod_exp(expected.get(), row.base.get(), row.exp.get(), row.m.get(), ctx.get()));
     const Words base = ToWords(row.base.get()), exp = ToWords(row.exp.get()), m = ToWords(row.m.get());
     Words out(kIfmaWords, ~uint64_t{0});
-    GetParam().mod_exp(std::span<uint64_t, kIfmaWords>(out.data(), kIfmaWords), View(base), View(exp), View(m),
-                       BN_num_bits(row.m.get()));
-    ASSERT_TRUE(BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
+    GetParam().mod_exp(std::span<uint64_t, kIfmaWords>(out.data(), kIfmaWords), View(base), View(exp),
+                       View(m), BN_num_bits(row.m.get()));
+    ASSERT_TRUE(
+        BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
     EXPECT_EQ(Hex(actual.get()), Hex(expected.get()));
 
     // The screening's exponentiation, which has the base 2 built in.
@@ -150,7 +161,8 @@ TEST_P(IfmaTest, ModExpAgreesWithOpenSsl) {
     ASSERT_TRUE(BN_mod_exp(expected.get(), two.get(), row.exp.get(), row.m.get(), ctx.get()));
     GetParam().power_of_two(std::span<uint64_t, kIfmaWords>(out.data(), kIfmaWords), View(exp), View(m),
                             BN_num_bits(row.m.get()));
-    ASSERT_TRUE(BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
+    ASSERT_TRUE(
+        BN_lebin2bn(reinterpret_cast<const unsigned char*>(out.data()), 8 * kIfmaWords, actual.get()));
     EXPECT_EQ(Hex(actual.get()), Hex(expected.get())) << "base 2";
   }
 }
@@ -268,34 +280,34 @@ struct alignas(64) IntrinsicOutputs {
 // as it stands for <immintrin.h>'s (some of which are macros in unoptimised
 // builds), in the model's namespace and in parentheses (which keep those
 // macros out) for the model's.
-#define PW_EVERY_INTRINSIC(NAME)                                                                       \
-  const auto a = NAME(_mm512_load_si512)(in.a);                                                        \
-  const auto b = NAME(_mm512_load_si512)(in.b);                                                        \
-  const auto c = NAME(_mm512_load_si512)(in.c);                                                        \
-  const auto count = NAME(_mm512_load_si512)(in.count);                                                \
-  const std::remove_const_t<decltype(a)> results[] = {                                                 \
-      NAME(_mm512_madd52lo_epu64)(a, b, c),                                                            \
-      NAME(_mm512_madd52hi_epu64)(a, b, c),                                                            \
-      NAME(_mm512_add_epi64)(a, b),                                                                    \
-      NAME(_mm512_mask_add_epi64)(c, in.k, a, b),                                                      \
-      NAME(_mm512_and_si512)(a, b),                                                                    \
-      NAME(_mm512_or_si512)(a, b),                                                                     \
-      NAME(_mm512_srli_epi64)(a, 52),                                                                  \
-      NAME(_mm512_sllv_epi64)(a, count),                                                               \
-      NAME(_mm512_srlv_epi64)(a, count),                                                               \
-      NAME(_mm512_alignr_epi64)(a, b, 1),                                                              \
-      NAME(_mm512_alignr_epi64)(a, b, 7),                                                              \
-      NAME(_mm512_broadcastq_epi64)(NAME(_mm512_castsi512_si128)(a)),                                  \
-      NAME(_mm512_mask_load_epi64)(c, in.k, in.b),                                                     \
-      NAME(_mm512_set1_epi64)(static_cast<long long>(in.c[3])),                                        \
-      NAME(_mm512_setzero_si512)(),                                                                    \
-  };                                                                                                   \
-  static_assert(std::size(results) == std::size(IntrinsicOutputs{}.vectors));                          \
-  for (size_t i = 0; i < std::size(results); ++i) {                                                    \
-    NAME(_mm512_store_si512)(out.vectors[i], results[i]);                                              \
-  }                                                                                                    \
-  out.masks[0] = NAME(_mm512_cmpeq_epi64_mask)(a, b);                                                  \
-  out.masks[1] = NAME(_mm512_cmpeq_epu64_mask)(a, b);                                                  \
+#define PW_EVERY_INTRINSIC(NAME)                                              \
+  const auto a = NAME(_mm512_load_si512)(in.a);                               \
+  const auto b = NAME(_mm512_load_si512)(in.b);                               \
+  const auto c = NAME(_mm512_load_si512)(in.c);                               \
+  const auto count = NAME(_mm512_load_si512)(in.count);                       \
+  const std::remove_const_t<decltype(a)> results[] = {                        \
+      NAME(_mm512_madd52lo_epu64)(a, b, c),                                   \
+      NAME(_mm512_madd52hi_epu64)(a, b, c),                                   \
+      NAME(_mm512_add_epi64)(a, b),                                           \
+      NAME(_mm512_mask_add_epi64)(c, in.k, a, b),                             \
+      NAME(_mm512_and_si512)(a, b),                                           \
+      NAME(_mm512_or_si512)(a, b),                                            \
+      NAME(_mm512_srli_epi64)(a, 52),                                         \
+      NAME(_mm512_sllv_epi64)(a, count),                                      \
+      NAME(_mm512_srlv_epi64)(a, count),                                      \
+      NAME(_mm512_alignr_epi64)(a, b, 1),                                     \
+      NAME(_mm512_alignr_epi64)(a, b, 7),                                     \
+      NAME(_mm512_broadcastq_epi64)(NAME(_mm512_castsi512_si128)(a)),         \
+      NAME(_mm512_mask_load_epi64)(c, in.k, in.b),                            \
+      NAME(_mm512_set1_epi64)(static_cast<long long>(in.c[3])),               \
+      NAME(_mm512_setzero_si512)(),                                           \
+  };                                                                          \
+  static_assert(std::size(results) == std::size(IntrinsicOutputs{}.vectors)); \
+  for (size_t i = 0; i < std::size(results); ++i) {                           \
+    NAME(_mm512_store_si512)(out.vectors[i], results[i]);                     \
+  }                                                                           \
+  out.masks[0] = NAME(_mm512_cmpeq_epi64_mask)(a, b);                         \
+  out.masks[1] = NAME(_mm512_cmpeq_epu64_mask)(a, b);                         \
   out.masks[2] = NAME(_mm512_cmpgt_epu64_mask)(a, b)
 
 #define PW_PROCESSOR_NAME(name) name
@@ -311,8 +323,14 @@ void OnModel(const IntrinsicInputs& in, IntrinsicOutputs& out) { PW_EVERY_INTRIN
 TEST(IfmaModelTest, AgreesWithTheProcessor) {
   if (!IfmaSupported()) GTEST_SKIP() << "no AVX-512 IFMA on this processor";
   std::mt19937_64 random(20);
-  const uint64_t edges[] = {0, 1, (uint64_t{1} << 51), (uint64_t{1} << 52) - 1, uint64_t{1} << 52,
-                            (uint64_t{1} << 52) + 1, ~uint64_t{0} >> 12 << 12, ~uint64_t{0}};
+  const uint64_t edges[] = {0,
+                            1,
+                            (uint64_t{1} << 51),
+                            (uint64_t{1} << 52) - 1,
+                            uint64_t{1} << 52,
+                            (uint64_t{1} << 52) + 1,
+                            ~uint64_t{0} >> 12 << 12,
+                            ~uint64_t{0}};
   const auto lane = [&] {
     // Half random, half an edge, now and then with random upper 12 bits
     // (which the multiply-adds must ignore).

@@ -38,8 +38,7 @@ void MakePComposite(PrivateKey& key) {
   for (unsigned long k = 3;; k += 2) {
     BignumPtr p(BN_dup(key.p.get()));
     ASSERT_TRUE(BN_mul_word(p.get(), k));
-    ASSERT_TRUE(BN_sub(p1.get(), p.get(), BN_value_one()) &&
-                BN_sub(q1.get(), key.q.get(), BN_value_one()) &&
+    ASSERT_TRUE(BN_sub(p1.get(), p.get(), BN_value_one()) && BN_sub(q1.get(), key.q.get(), BN_value_one()) &&
                 BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) &&
                 BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) &&
                 BN_div(lcm.get(), nullptr, lcm.get(), gcd.get(), ctx.get()));
@@ -47,8 +46,7 @@ void MakePComposite(PrivateKey& key) {
         BN_mod_inverse(key.qinv.get(), key.q.get(), p.get(), ctx.get()) == nullptr) {
       continue;
     }
-    ASSERT_TRUE(BN_copy(key.p.get(), p.get()) &&
-                BN_mul(key.n.get(), key.p.get(), key.q.get(), ctx.get()) &&
+    ASSERT_TRUE(BN_copy(key.p.get(), p.get()) && BN_mul(key.n.get(), key.p.get(), key.q.get(), ctx.get()) &&
                 BN_mod(key.dp.get(), key.d.get(), p1.get(), ctx.get()) &&
                 BN_mod(key.dq.get(), key.d.get(), q1.get(), ctx.get()));
     return;
@@ -76,15 +74,12 @@ TEST_F(KeyCheckTest, RefusesEveryInconsistentValue) {
       {"dQ off by one", [](PrivateKey& k) { SubWord(k.dq.get(), 1); }, "e * dQ is not 1 mod (q - 1)"},
       {"qInv off by one", [](PrivateKey& k) { AddWord(k.qinv.get(), 1); }, "q * qInv is not 1 mod p"},
       {"qInv plus p", [](PrivateKey& k) { Add(k.qinv.get(), k.p.get()); }, "q * qInv is not 1 mod p"},
-      {"p and q swapped",
-       [](PrivateKey& k) { std::swap(k.p, k.q); },
-       "e * dP is not 1 mod (p - 1)"},
+      {"p and q swapped", [](PrivateKey& k) { std::swap(k.p, k.q); }, "e * dP is not 1 mod (p - 1)"},
       {"d off by two", [](PrivateKey& k) { AddWord(k.d.get(), 2); },
        "e * d is not 1 mod (p - 1) and mod (q - 1)"},
       {"qInv missing", [](PrivateKey& k) { k.qinv.reset(); }, "a value is missing"},
       // Every relation holds; only the round trip sees that p is no prime.
-      {"p composite", MakePComposite,
-       "a number taken through the public and private key does not come back"},
+      {"p composite", MakePComposite, "a number taken through the public and private key does not come back"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

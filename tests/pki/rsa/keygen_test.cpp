@@ -130,7 +130,9 @@ Base2Screen Inverted() {
 std::vector<uint64_t> Words(const BIGNUM* x) {
   std::vector<uint64_t> words((static_cast<size_t>(BN_num_bytes(x)) + 7) / 8);
   if (!words.empty()) {
-    EXPECT_GE(BN_bn2lebinpad(x, reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(8 * words.size())), 0);
+    EXPECT_GE(
+        BN_bn2lebinpad(x, reinterpret_cast<unsigned char*>(words.data()), static_cast<int>(8 * words.size())),
+        0);
   }
   return words;
 }
@@ -486,17 +488,17 @@ TEST(ScreenSelfTestTest, PassesCorrectScreensOnly) {
                     [openssl, small_only](std::span<const BIGNUM* const> w, std::span<bool> passed) {
                       base::Status status = openssl(w, passed);
                       for (size_t i = 0; i < w.size(); ++i) {
-                        const bool three_mod_8 = BN_is_bit_set(w[i], 0) && BN_is_bit_set(w[i], 1) &&
-                                                 !BN_is_bit_set(w[i], 2);
+                        const bool three_mod_8 =
+                            BN_is_bit_set(w[i], 0) && BN_is_bit_set(w[i], 1) && !BN_is_bit_set(w[i], 2);
                         if (three_mod_8 && (!small_only || BN_num_bits(w[i]) < 64)) passed[i] = false;
                       }
                       return status;
                     },
                     false});
   }
-  rows.push_back({"leaves the verdicts as they were",
-                  [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return std::nullopt; },
-                  false});
+  rows.push_back(
+      {"leaves the verdicts as they were",
+       [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return std::nullopt; }, false});
   rows.push_back({"fails to run, with right verdicts",
                   [openssl](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
                     if (openssl(w, passed)) return base::MakeError("unexpected");
@@ -550,8 +552,7 @@ TEST(FarApartTest, DifferenceMustExceedTheBound) {
       ASSERT_TRUE(BN_set_bit(diff.get(), row.diff_bit) && BN_add_word(diff.get(), row.diff_extra) &&
                   BN_add(high.get(), high.get(), diff.get()));
     }
-    auto result = row.swapped ? FarApart(low.get(), high.get(), 512)
-                              : FarApart(high.get(), low.get(), 512);
+    auto result = row.swapped ? FarApart(low.get(), high.get(), 512) : FarApart(high.get(), low.get(), 512);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result, row.far_apart);
   }
@@ -569,7 +570,8 @@ TEST(FindPrimePairTest, PairHasEveryProperty) {
     int bits;
     ScreenPath path;
   };
-  std::vector<Row> rows = {{512, ScreenPath::kOpenSsl}, {1024, ScreenPath::kOpenSsl}, {2048, ScreenPath::kOpenSsl}};
+  std::vector<Row> rows = {
+      {512, ScreenPath::kOpenSsl}, {1024, ScreenPath::kOpenSsl}, {2048, ScreenPath::kOpenSsl}};
   if (DefaultScreenPath() == ScreenPath::kIfma) rows.push_back({2048, ScreenPath::kIfma});
   for (const Row& row : rows) {
     const int bits = row.bits;
@@ -753,8 +755,7 @@ void ExpectValidKey(const PrivateKey& key, int bits) {
   BignumPtr pq = number(), diff = number(), diff_bound = number();
   ASSERT_TRUE(BN_mul(pq.get(), key.p.get(), key.q.get(), ctx.get()));
   EXPECT_EQ(BN_cmp(pq.get(), key.n.get()), 0) << "n != p * q";
-  ASSERT_TRUE(BN_sub(diff.get(), key.p.get(), key.q.get()) &&
-              BN_set_bit(diff_bound.get(), half - 100));
+  ASSERT_TRUE(BN_sub(diff.get(), key.p.get(), key.q.get()) && BN_set_bit(diff_bound.get(), half - 100));
   BN_set_negative(diff.get(), 0);
   EXPECT_GT(BN_cmp(diff.get(), diff_bound.get()), 0) << "|p - q| <= 2^(bits/2 - 100)";
 
@@ -854,8 +855,8 @@ std::vector<uint8_t> RsaPrivateKeyDer(const PrivateKey& key) {
   std::vector<uint8_t> body;
   BignumPtr version(BN_new());
   AppendInteger(body, version.get());
-  for (const BIGNUM* field : {key.n.get(), key.e.get(), key.d.get(), key.p.get(), key.q.get(),
-                              key.dp.get(), key.dq.get(), key.qinv.get()}) {
+  for (const BIGNUM* field : {key.n.get(), key.e.get(), key.d.get(), key.p.get(), key.q.get(), key.dp.get(),
+                              key.dq.get(), key.qinv.get()}) {
     AppendInteger(body, field);
   }
   std::vector<uint8_t> der = {0x30};

@@ -48,8 +48,8 @@ Bytes Tlv(uint8_t tag, const Bytes& content) {
 Bytes Int(int64_t value) {
   Bytes out;
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-  while (out.size() > 1 && ((out[0] == 0x00 && (out[1] & 0x80) == 0) ||
-                            (out[0] == 0xff && (out[1] & 0x80) != 0))) {
+  while (out.size() > 1 &&
+         ((out[0] == 0x00 && (out[1] & 0x80) == 0) || (out[0] == 0xff && (out[1] & 0x80) != 0))) {
     out.erase(out.begin());
   }
   return out;
@@ -77,8 +77,9 @@ Bytes KeyDer(const std::vector<Bytes>& integers, const Bytes& more = {}) {
 // A toy key that passes every check: p = 61, q = 53, e = 17, d = 413.
 struct Toy {
   int64_t version = 0, n = 3233, e = 17, d = 413, p = 61, q = 53, dp = 53, dq = 49, qinv = 38;
-  Bytes Der() const { return KeyDer({Int(version), Int(n), Int(e), Int(d), Int(p), Int(q),
-                                     Int(dp), Int(dq), Int(qinv)}); }
+  Bytes Der() const {
+    return KeyDer({Int(version), Int(n), Int(e), Int(d), Int(p), Int(q), Int(dp), Int(dq), Int(qinv)});
+  }
 };
 
 // p and q are neighbouring 256-bit primes; e = 65537 and d, dP, dQ, qInv
@@ -86,8 +87,8 @@ struct Toy {
 Bytes KeyWithClosePrimes() {
   BnCtxPtr ctx(BN_CTX_new());
   for (;;) {
-    BignumPtr p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), p1(BN_new()), q1(BN_new()),
-        gcd(BN_new()), lambda(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
+    BignumPtr p(BN_new()), q(BN_new()), n(BN_new()), e(BN_new()), p1(BN_new()), q1(BN_new()), gcd(BN_new()),
+        lambda(BN_new()), d(BN_new()), dp(BN_new()), dq(BN_new()), qinv(BN_new());
     BN_generate_prime_ex(p.get(), 256, 0, nullptr, nullptr, nullptr);
     BN_copy(q.get(), p.get());
     do {
@@ -128,8 +129,7 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
   cut.pop_back();
   const Toy t;
   const Bytes other_prime_zero =
-      KeyDer({Int(1), Int(t.n), Int(t.e), Int(t.d), Int(t.p), Int(t.q), Int(t.dp), Int(t.dq),
-              Int(t.qinv)},
+      KeyDer({Int(1), Int(t.n), Int(t.e), Int(t.d), Int(t.p), Int(t.q), Int(t.dp), Int(t.dq), Int(t.qinv)},
              Tlv(0x30, Tlv(0x30, Bytes{0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01})));
 
   // 2^(8k) + 1: an odd modulus of 8k + 1 bits, refused by its size alone.
@@ -143,8 +143,7 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
     return KeyDer({Int(0), n, Int(t.e), Int(t.d), Int(t.p), Int(t.q)});
   };
   const Bytes empty_further_primes =
-      KeyDer({Int(1), Int(t.n), Int(t.e), Int(t.d), Int(t.p), Int(t.q), Int(t.dp), Int(t.dq),
-              Int(t.qinv)},
+      KeyDer({Int(1), Int(t.n), Int(t.e), Int(t.d), Int(t.p), Int(t.q), Int(t.dp), Int(t.dq), Int(t.qinv)},
              Tlv(0x30, {}));
 
   const Row rows[] = {
@@ -156,9 +155,9 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
       {"outer sequence cut short", cut, "asn1: syntax error: sequence truncated"},
       {"field missing", KeyDer({Int(0), Int(3233)}), "asn1: syntax error: sequence truncated"},
       {"trailing data", trailing, "asn1: syntax error: trailing data"},
-      {"trailing data before the version check", version_5_trailing,
-       "asn1: syntax error: trailing data"},
-      {"indefinite length", {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00},
+      {"trailing data before the version check", version_5_trailing, "asn1: syntax error: trailing data"},
+      {"indefinite length",
+       {0x30, 0x80, 0x02, 0x01, 0x00, 0x00, 0x00},
        "asn1: syntax error: indefinite length found (not DER)"},
       {"not a sequence", Tlv(0x31, {}), "asn1: structure error: RSAPrivateKey is not a SEQUENCE"},
       {"version not an integer", KeyDer({}, Tlv(0x04, {0x00})),
@@ -166,30 +165,29 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
       {"integer not minimal", KeyDer({Int(0), {0x00, 0x0c, 0xa1}}),
        "asn1: structure error: integer not minimally encoded"},
       {"empty integer", KeyDer({Int(0), {}}), "asn1: structure error: empty integer"},
-      {"public exponent beyond 64 bits",
-       KeyDer({Int(0), Int(3233), {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}}),
+      {"public exponent beyond 64 bits", KeyDer({Int(0), Int(3233), {0x01, 0, 0, 0, 0, 0, 0, 0, 0x01}}),
        "asn1: structure error: integer too large"},
-      {"element after the last field", KeyDer({Int(0), Int(3233), Int(17), Int(413), Int(61),
-                                                Int(53)}, Tlv(0x05, {})),
+      {"element after the last field",
+       KeyDer({Int(0), Int(3233), Int(17), Int(413), Int(61), Int(53)}, Tlv(0x05, {})),
        "asn1: structure error: otherPrimeInfos is not a SEQUENCE"},
       {"version 1 with an empty list of further primes", empty_further_primes,
        "asn1: structure error: otherPrimeInfos is empty (it holds at least one OtherPrimeInfo)"},
       // Step 2: other key formats.
       {"EC private key", BlockOf(kTestData + "/pkcs1/ec.key"),
-       "x509: failed to parse private key (use the SEC 1 EC private key decoding instead for this key format)"},
+       "x509: failed to parse private key (use the SEC 1 EC private key decoding instead for this key "
+       "format)"},
       {"PKCS #8 private key", BlockOf(kTestData + "/pkcs1/pkcs8.key"),
-       "x509: failed to parse private key (use the PKCS #8 private key decoding instead for this key format)"},
+       "x509: failed to parse private key (use the PKCS #8 private key decoding instead for this key "
+       "format)"},
       {"certificate read as a key", BlockOf(kTestData + "/x509/ca.pem"),
        "asn1: structure error: version is not an INTEGER"},
       // Step 3: version.
       {"version 2", toy([](Toy& k) { k.version = 2; }), "x509: unsupported private key version"},
       // Step 4: signs of the numbers.
-      {"modulus zero", toy([](Toy& k) { k.n = 0; }),
-       "x509: private key contains zero or negative value"},
+      {"modulus zero", toy([](Toy& k) { k.n = 0; }), "x509: private key contains zero or negative value"},
       {"private exponent negative", toy([](Toy& k) { k.d = -413; }),
        "x509: private key contains zero or negative value"},
-      {"prime zero", toy([](Toy& k) { k.q = 0; }),
-       "x509: private key contains zero or negative value"},
+      {"prime zero", toy([](Toy& k) { k.q = 0; }), "x509: private key contains zero or negative value"},
       {"coefficient negative", toy([](Toy& k) { k.qinv = -1; }),
        "x509: private key contains zero or negative value"},
       {"further prime zero", other_prime_zero, "x509: private key contains zero or negative prime"},
@@ -203,8 +201,7 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
        "rsa: keys with more than two primes are not supported"},
       {"even modulus", toy([](Toy& k) { k.n = 3234; }), "rsa: modulus is even"},
       {"public exponent 1", toy([](Toy& k) { k.e = 1; }), "rsa: public exponent too small"},
-      {"public exponent negative", toy([](Toy& k) { k.e = -17; }),
-       "rsa: public exponent too small"},
+      {"public exponent negative", toy([](Toy& k) { k.e = -17; }), "rsa: public exponent too small"},
       {"public exponent even", toy([](Toy& k) { k.e = 18; }), "rsa: public exponent is even"},
       {"public exponent 2^31 + 1", toy([](Toy& k) { k.e = (int64_t{1} << 31) + 1; }),
        "rsa: public exponent too large"},
@@ -222,8 +219,7 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
        "rsa: invalid CRT coefficient"},
       {"primes too close", KeyWithClosePrimes(), "rsa: primes are too close"},
       // d = 7 and e = 223 fit p and q but d is 3 bits long, n 12 bits.
-      {"private exponent too small",
-       toy([](Toy& k) { k.e = 223, k.d = 7, k.dp = 7, k.dq = 7; }),
+      {"private exponent too small", toy([](Toy& k) { k.e = 223, k.d = 7, k.dp = 7, k.dq = 7; }),
        "rsa: private exponent too small"},
       // Step 6: no size is enforced at loading.
       {"512-bit key", BlockOf(kTestData + "/pkcs1/rsa512.key"), ""},
@@ -243,8 +239,8 @@ TEST(Pkcs1ParseTest, EachFailedCheckHasItsText) {
 TEST(Pkcs1ParseTest, CompletesTheCrtValuesWhenLeftOut) {
   base::Result<PrivateKey> full = ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
   ASSERT_TRUE(full.ok()) << full.error().message;
-  const Bytes shortened = KeyDer({Int(0), IntOf(full->n.get()), IntOf(full->e.get()),
-                                  IntOf(full->d.get()), IntOf(full->p.get()), IntOf(full->q.get())});
+  const Bytes shortened = KeyDer({Int(0), IntOf(full->n.get()), IntOf(full->e.get()), IntOf(full->d.get()),
+                                  IntOf(full->p.get()), IntOf(full->q.get())});
   base::Result<PrivateKey> completed = ParsePkcs1PrivateKey(shortened);
   ASSERT_TRUE(completed.ok()) << completed.error().message;
   EXPECT_EQ(BN_cmp(completed->dp.get(), full->dp.get()), 0);

@@ -37,7 +37,7 @@ const std::string kTestData = PEMWRIGHT_TESTDATA;
 // again with the right lengths. Single-octet tags only.
 struct Node {
   uint8_t tag = 0;
-  Bytes content;             // primitive elements
+  Bytes content;               // primitive elements
   std::vector<Node> children;  // constructed elements
   Bytes raw;                   // when set, the whole encoding, taken as it is
 
@@ -72,8 +72,8 @@ struct Node {
     } else if (body.size() < 0x100) {
       out.insert(out.end(), {0x81, static_cast<uint8_t>(body.size())});
     } else {
-      out.insert(out.end(), {0x82, static_cast<uint8_t>(body.size() >> 8),
-                             static_cast<uint8_t>(body.size())});
+      out.insert(out.end(),
+                 {0x82, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
     }
     out.insert(out.end(), body.begin(), body.end());
     return out;
@@ -92,8 +92,8 @@ Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Paths into the test CA certificate (see tests/testdata/x509/ca.pem).
 constexpr size_t kTbs = 0, kOuterAlgorithm = 1, kSignature = 2;
-constexpr size_t kVersion = 0, kSerial = 1, kInnerAlgorithm = 2, kIssuer = 3, kValidity = 4,
-                 kSubject = 5, kSpki = 6, kExtensions = 7;
+constexpr size_t kVersion = 0, kSerial = 1, kInnerAlgorithm = 2, kIssuer = 3, kValidity = 4, kSubject = 5,
+                 kSpki = 6, kExtensions = 7;
 // Extensions in the order openssl wrote them.
 constexpr size_t kSki = 0, kAki = 1, kBasicConstraints = 2, kEku = 3, kSan = 4;
 
@@ -162,77 +162,126 @@ TEST_F(X509ParseTest, EachBrokenElementNamesItself) {
        edit([](Node& c) { c.At({kTbs}).children.erase(c.At({kTbs}).children.begin()); }),
        "x509: malformed tbs certificate"},
       // version [0] EXPLICIT Version
-      {"version not an integer", edit([](Node& c) { c.At({kTbs, kVersion, 0}).tag = 0x04; }),
+      {"version not an integer", edit([](Node& c) {
+         c.At({kTbs, kVersion, 0}).tag = 0x04;
+       }),
        "x509: malformed version"},
-      {"version negative", edit([](Node& c) { c.At({kTbs, kVersion, 0}).content = {0xff}; }),
+      {"version negative", edit([](Node& c) {
+         c.At({kTbs, kVersion, 0}).content = {0xff};
+       }),
        "x509: malformed version"},
-      {"version two integers",
-       edit([](Node& c) { c.At({kTbs, kVersion}).children.push_back(c.At({kTbs, kVersion, 0})); }),
+      {"version two integers", edit([](Node& c) {
+         c.At({kTbs, kVersion}).children.push_back(c.At({kTbs, kVersion, 0}));
+       }),
        "x509: malformed version"},
-      {"version 4", edit([](Node& c) { c.At({kTbs, kVersion, 0}).content = {0x03}; }),
+      {"version 4", edit([](Node& c) {
+         c.At({kTbs, kVersion, 0}).content = {0x03};
+       }),
        "x509: invalid version"},
-      {"version huge", edit([](Node& c) { c.At({kTbs, kVersion, 0}).content = {0x01, 0x00}; }),
+      {"version huge", edit([](Node& c) {
+         c.At({kTbs, kVersion, 0}).content = {0x01, 0x00};
+       }),
        "x509: invalid version"},
       // serialNumber
-      {"serial not an integer", edit([](Node& c) { c.At({kTbs, kSerial}).tag = 0x04; }),
+      {"serial not an integer", edit([](Node& c) {
+         c.At({kTbs, kSerial}).tag = 0x04;
+       }),
        "x509: malformed serial number"},
-      {"serial not minimal", edit([](Node& c) { c.At({kTbs, kSerial}).content = {0x00, 0x01}; }),
+      {"serial not minimal", edit([](Node& c) {
+         c.At({kTbs, kSerial}).content = {0x00, 0x01};
+       }),
        "x509: malformed serial number"},
-      {"serial negative", edit([](Node& c) { c.At({kTbs, kSerial}).content = {0x80}; }),
+      {"serial negative", edit([](Node& c) {
+         c.At({kTbs, kSerial}).content = {0x80};
+       }),
        "x509: negative serial number"},
-      {"serial zero", edit([](Node& c) { c.At({kTbs, kSerial}).content = {0x00}; }), ""},
+      {"serial zero", edit([](Node& c) {
+         c.At({kTbs, kSerial}).content = {0x00};
+       }),
+       ""},
       // signature AlgorithmIdentifier
-      {"signature algorithm not a sequence",
-       edit([](Node& c) { c.At({kTbs, kInnerAlgorithm}).tag = 0x31; }),
+      {"signature algorithm not a sequence", edit([](Node& c) {
+         c.At({kTbs, kInnerAlgorithm}).tag = 0x31;
+       }),
        "x509: malformed signature algorithm identifier"},
-      {"signature algorithm bad oid",
-       edit([](Node& c) { c.At({kTbs, kInnerAlgorithm, 0}).content = {}; }),
+      {"signature algorithm bad oid", edit([](Node& c) {
+         c.At({kTbs, kInnerAlgorithm, 0}).content = {};
+       }),
        "x509: malformed signature algorithm identifier"},
       // issuer Name
-      {"issuer not a sequence", edit([](Node& c) { c.At({kTbs, kIssuer}).tag = 0x31; }),
+      {"issuer not a sequence", edit([](Node& c) {
+         c.At({kTbs, kIssuer}).tag = 0x31;
+       }),
        "x509: malformed issuer"},
-      {"issuer rdn not a set", edit([](Node& c) { c.At({kTbs, kIssuer, 0}).tag = 0x30; }),
+      {"issuer rdn not a set", edit([](Node& c) {
+         c.At({kTbs, kIssuer, 0}).tag = 0x30;
+       }),
        "x509: invalid RDNSequence: expected a non-empty SET of attributes"},
-      {"issuer rdn empty", edit([](Node& c) { c.At({kTbs, kIssuer, 0}).children.clear(); }),
+      {"issuer rdn empty", edit([](Node& c) {
+         c.At({kTbs, kIssuer, 0}).children.clear();
+       }),
        "x509: invalid RDNSequence: expected a non-empty SET of attributes"},
       // validity Validity
-      {"validity not a sequence", edit([](Node& c) { c.At({kTbs, kValidity}).tag = 0x31; }),
+      {"validity not a sequence", edit([](Node& c) {
+         c.At({kTbs, kValidity}).tag = 0x31;
+       }),
        "x509: malformed validity"},
-      {"validity third time",
-       edit([](Node& c) { c.At({kTbs, kValidity}).children.push_back(c.At({kTbs, kValidity, 0})); }),
+      {"validity third time", edit([](Node& c) {
+         c.At({kTbs, kValidity}).children.push_back(c.At({kTbs, kValidity, 0}));
+       }),
        "x509: malformed validity"},
-      {"notBefore month 13",
-       edit([](Node& c) { c.At({kTbs, kValidity, 0}).content = Text("261315140111Z"); }),
+      {"notBefore month 13", edit([](Node& c) {
+         c.At({kTbs, kValidity, 0}).content = Text("261315140111Z");
+       }),
        "x509: malformed notBefore time"},
-      {"notBefore not a time", edit([](Node& c) { c.At({kTbs, kValidity, 0}).tag = 0x04; }),
+      {"notBefore not a time", edit([](Node& c) {
+         c.At({kTbs, kValidity, 0}).tag = 0x04;
+       }),
        "x509: malformed notBefore time"},
-      {"notAfter with fraction",
-       edit([](Node& c) { c.At({kTbs, kValidity, 1}).content = Text("20540502140111.5Z"); }),
+      {"notAfter with fraction", edit([](Node& c) {
+         c.At({kTbs, kValidity, 1}).content = Text("20540502140111.5Z");
+       }),
        "x509: malformed notAfter time"},
       // Beyond what the clock's time_point holds: clamped, not overflowed.
-      {"notAfter in 9999",
-       edit([](Node& c) { c.At({kTbs, kValidity, 1}).content = Text("99991231235959Z"); }), ""},
+      {"notAfter in 9999", edit([](Node& c) {
+         c.At({kTbs, kValidity, 1}).content = Text("99991231235959Z");
+       }),
+       ""},
       // subject Name
-      {"subject not a sequence", edit([](Node& c) { c.At({kTbs, kSubject}).tag = 0x31; }),
+      {"subject not a sequence", edit([](Node& c) {
+         c.At({kTbs, kSubject}).tag = 0x31;
+       }),
        "x509: malformed subject"},
-      {"subject attribute without value",
-       edit([](Node& c) { c.At({kTbs, kSubject, 0, 0}).children.pop_back(); }),
+      {"subject attribute without value", edit([](Node& c) {
+         c.At({kTbs, kSubject, 0, 0}).children.pop_back();
+       }),
        "x509: invalid RDNSequence: malformed attribute type and value"},
-      {"empty subject", edit([](Node& c) { c.At({kTbs, kSubject}).children.clear(); }), ""},
+      {"empty subject", edit([](Node& c) {
+         c.At({kTbs, kSubject}).children.clear();
+       }),
+       ""},
       // subjectPublicKeyInfo
-      {"spki not a sequence", edit([](Node& c) { c.At({kTbs, kSpki}).tag = 0x31; }),
+      {"spki not a sequence", edit([](Node& c) {
+         c.At({kTbs, kSpki}).tag = 0x31;
+       }),
        "x509: malformed spki"},
-      {"spki algorithm not a sequence", edit([](Node& c) { c.At({kTbs, kSpki, 0}).tag = 0x31; }),
+      {"spki algorithm not a sequence", edit([](Node& c) {
+         c.At({kTbs, kSpki, 0}).tag = 0x31;
+       }),
        "x509: malformed public key algorithm identifier"},
-      {"subjectPublicKey not a bit string", edit([](Node& c) { c.At({kTbs, kSpki, 1}).tag = 0x04; }),
+      {"subjectPublicKey not a bit string", edit([](Node& c) {
+         c.At({kTbs, kSpki, 1}).tag = 0x04;
+       }),
        "x509: malformed subjectPublicKey"},
-      {"element after subjectPublicKey",
-       edit([&](Node& c) { c.At({kTbs, kSpki}).children.push_back(null); }), "x509: malformed spki"},
-      {"rsa parameters missing",
-       edit([](Node& c) { c.At({kTbs, kSpki, 0}).children.pop_back(); }),
+      {"element after subjectPublicKey", edit([&](Node& c) {
+         c.At({kTbs, kSpki}).children.push_back(null);
+       }),
+       "x509: malformed spki"},
+      {"rsa parameters missing", edit([](Node& c) {
+         c.At({kTbs, kSpki, 0}).children.pop_back();
+       }),
        "x509: RSA key parameters are not NULL"},
-      {"rsa key not a sequence",
-       edit([](Node& c) { EditRsaPublicKey(c, [](Node& k) { k.tag = 0x31; }); }),
+      {"rsa key not a sequence", edit([](Node& c) { EditRsaPublicKey(c, [](Node& k) { k.tag = 0x31; }); }),
        "x509: invalid RSA public key"},
       {"rsa modulus negative",
        edit([](Node& c) { EditRsaPublicKey(c, [](Node& k) { k.children[0].content = {0x80}; }); }),
@@ -241,77 +290,73 @@ TEST_F(X509ParseTest, EachBrokenElementNamesItself) {
        edit([](Node& c) { EditRsaPublicKey(c, [](Node& k) { k.children[1].content = {0x00}; }); }),
        "x509: invalid RSA public exponent"},
       // Unknown algorithms are recorded and accepted.
-      {"unknown key algorithm",
-       edit([](Node& c) { c.At({kTbs, kSpki, 0, 0}).content = {0x2b, 0x06, 0x01, 0x04, 0x01}; }),
+      {"unknown key algorithm", edit([](Node& c) {
+         c.At({kTbs, kSpki, 0, 0}).content = {0x2b, 0x06, 0x01, 0x04, 0x01};
+       }),
        ""},
       // issuerUniqueID, subjectUniqueID [1], [2] IMPLICIT BIT STRING
-      {"unique identifiers",
-       edit([](Node& c) {
+      {"unique identifiers", edit([](Node& c) {
          auto& tbs = c.At({kTbs}).children;
          tbs.insert(tbs.begin() + kExtensions,
                     {Primitive(0x81, {0x00, 0x01}), Primitive(0x82, {0x04, 0xf0})});
        }),
        ""},
-      {"issuerUniqueID eight unused bits",
-       edit([](Node& c) {
+      {"issuerUniqueID eight unused bits", edit([](Node& c) {
          auto& tbs = c.At({kTbs}).children;
          tbs.insert(tbs.begin() + kExtensions, Primitive(0x81, {0x08, 0x00}));
        }),
        "x509: malformed issuerUniqueID"},
-      {"subjectUniqueID without initial octet",
-       edit([](Node& c) {
+      {"subjectUniqueID without initial octet", edit([](Node& c) {
          auto& tbs = c.At({kTbs}).children;
          tbs.insert(tbs.begin() + kExtensions, Primitive(0x82, {}));
        }),
        "x509: malformed subjectUniqueID"},
       // An identifier recognised by its tag alone, at the end of the TBS:
       // its length running past that end is its own error.
-      {"issuerUniqueID length past the end",
-       edit([](Node& c) { c.At({kTbs}).children.back() = Node{0, {}, {}, {0x81, 0x05, 0x00}}; }),
+      {"issuerUniqueID length past the end", edit([](Node& c) {
+         c.At({kTbs}).children.back() = Node{0, {}, {}, {0x81, 0x05, 0x00}};
+       }),
        "x509: malformed issuerUniqueID"},
-      {"subjectUniqueID length past the end",
-       edit([](Node& c) { c.At({kTbs}).children.back() = Node{0, {}, {}, {0x82, 0x83, 0x01}}; }),
+      {"subjectUniqueID length past the end", edit([](Node& c) {
+         c.At({kTbs}).children.back() = Node{0, {}, {}, {0x82, 0x83, 0x01}};
+       }),
        "x509: malformed subjectUniqueID"},
       // extensions [3] EXPLICIT Extensions
-      {"extensions not a sequence", edit([](Node& c) { c.At({kTbs, kExtensions, 0}).tag = 0x31; }),
+      {"extensions not a sequence", edit([](Node& c) {
+         c.At({kTbs, kExtensions, 0}).tag = 0x31;
+       }),
        "x509: malformed extensions"},
       {"extension not a sequence", edit([](Node& c) { Extension(c, kSki).tag = 0x31; }),
        "x509: malformed extension"},
-      {"extension critical not DER",
-       edit([](Node& c) {
+      {"extension critical not DER", edit([](Node& c) {
          auto& fields = Extension(c, kSki).children;
          fields.insert(fields.begin() + 1, Primitive(0x01, {0x01}));
        }),
        "x509: malformed extension"},
       {"extension value not an octet string",
-       edit([](Node& c) { Extension(c, kSki).children.back().tag = 0x03; }),
-       "x509: malformed extension"},
-      {"duplicate extension",
-       edit([](Node& c) { c.At({kTbs, kExtensions, 0}).children.push_back(Extension(c, kSki)); }),
+       edit([](Node& c) { Extension(c, kSki).children.back().tag = 0x03; }), "x509: malformed extension"},
+      {"duplicate extension", edit([](Node& c) {
+         c.At({kTbs, kExtensions, 0}).children.push_back(Extension(c, kSki));
+       }),
        "x509: duplicate extension 2.5.29.14"},
-      {"unknown critical extension",
-       edit([](Node& c) {
+      {"unknown critical extension", edit([](Node& c) {
          c.At({kTbs, kExtensions, 0})
              .children.push_back(Constructed(0x30, {Primitive(0x06, {0x2b, 0x06, 0x01, 0x04, 0x01}),
-                                                    Primitive(0x01, {0xff}),
-                                                    Primitive(0x04, {0x05, 0x00})}));
+                                                    Primitive(0x01, {0xff}), Primitive(0x04, {0x05, 0x00})}));
        }),
        ""},
       {"subject key identifier not an octet string",
        edit([](Node& c) { SetExtensionValue(c, kSki, Primitive(0x02, {0x01})); }),
        "x509: invalid subject key identifier"},
-      {"authority key identifier extra field",
-       edit([](Node& c) {
+      {"authority key identifier extra field", edit([](Node& c) {
          SetExtensionValue(c, kAki, Constructed(0x30, {Primitive(0x80, {1}), Primitive(0x05, {})}));
        }),
        "x509: invalid authority key identifier"},
-      {"basic constraints cA not DER",
-       edit([](Node& c) {
+      {"basic constraints cA not DER", edit([](Node& c) {
          SetExtensionValue(c, kBasicConstraints, Constructed(0x30, {Primitive(0x01, {0x01})}));
        }),
        "x509: invalid basic constraints"},
-      {"basic constraints negative path length",
-       edit([](Node& c) {
+      {"basic constraints negative path length", edit([](Node& c) {
          SetExtensionValue(c, kBasicConstraints,
                            Constructed(0x30, {Primitive(0x01, {0xff}), Primitive(0x02, {0xff})}));
        }),
@@ -319,21 +364,17 @@ TEST_F(X509ParseTest, EachBrokenElementNamesItself) {
       {"extended key usage not oids",
        edit([](Node& c) { SetExtensionValue(c, kEku, Constructed(0x30, {Primitive(0x02, {1})})); }),
        "x509: invalid extended key usage"},
-      {"san not a sequence",
-       edit([](Node& c) { SetExtensionValue(c, kSan, Primitive(0x82, Text("a"))); }),
+      {"san not a sequence", edit([](Node& c) { SetExtensionValue(c, kSan, Primitive(0x82, Text("a"))); }),
        "x509: invalid subject alternative name"},
-      {"san ip address of 5 octets",
-       edit([](Node& c) {
+      {"san ip address of 5 octets", edit([](Node& c) {
          SetExtensionValue(c, kSan, Constructed(0x30, {Primitive(0x87, {1, 2, 3, 4, 5})}));
        }),
        "x509: cannot parse IP address of length 5"},
-      {"san dns name not ascii",
-       edit([](Node& c) {
+      {"san dns name not ascii", edit([](Node& c) {
          SetExtensionValue(c, kSan, Constructed(0x30, {Primitive(0x82, Text("b\xc3\xa4r"))}));
        }),
        "x509: SAN dNSName is not an IA5String"},
-      {"san other name forms skipped",
-       edit([](Node& c) {
+      {"san other name forms skipped", edit([](Node& c) {
          SetExtensionValue(c, kSan,
                            Constructed(0x30, {Primitive(0x81, Text("a@b.test")),
                                               Primitive(0x86, Text("https://b.test/"))}));
@@ -399,8 +440,7 @@ TEST_F(X509ParseTest, ReadsBackTheFieldsOfAKnownCertificate) {
   EXPECT_EQ(cert.dns_names, (std::vector<std::string>{"ca.example.test", "localhost"}));
   ASSERT_EQ(cert.ip_addresses.size(), 2u);
   EXPECT_EQ(cert.ip_addresses[0], (Bytes{192, 0, 2, 7}));
-  EXPECT_EQ(cert.ip_addresses[1],
-            (Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(cert.ip_addresses[1], (Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   ASSERT_EQ(cert.extensions.size(), 5u);
   EXPECT_EQ(cert.extensions[kBasicConstraints].oid, "2.5.29.19");
   EXPECT_TRUE(cert.extensions[kBasicConstraints].critical);
@@ -408,8 +448,7 @@ TEST_F(X509ParseTest, ReadsBackTheFieldsOfAKnownCertificate) {
 
   EXPECT_EQ(cert.public_key_algorithm, "1.2.840.113549.1.1.1");
   ASSERT_TRUE(cert.rsa_public_key.has_value());
-  base::Result<rsa::PrivateKey> key =
-      rsa::ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
+  base::Result<rsa::PrivateKey> key = rsa::ParsePkcs1PrivateKey(BlockOf(kTestData + "/x509/ca.key"));
   ASSERT_TRUE(key.ok()) << key.error().message;
   EXPECT_TRUE(rsa::SamePublicKey(*cert.rsa_public_key, rsa::PublicKeyOf(*key)));
   EXPECT_EQ(cert.signature.size(), 256u);

@@ -53,8 +53,9 @@ Bytes Tlv(uint8_t tag, const Bytes& content) {
 
 // The Name with one commonName of the given string tag.
 Bytes NameDer(uint8_t string_tag, const std::string& common_name) {
-  return Tlv(0x30, Tlv(0x31, Tlv(0x30, Concat({FromHex("0603550403"),
-                                               Tlv(string_tag, pki_test::ToBytes(common_name))}))));
+  return Tlv(
+      0x30,
+      Tlv(0x31, Tlv(0x30, Concat({FromHex("0603550403"), Tlv(string_tag, pki_test::ToBytes(common_name))}))));
 }
 
 pki::x509::IpAddress Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -139,16 +140,15 @@ pki_test::CommandResult OpenSslVerify(const Bytes& ca, const Bytes& leaf) {
   pki_test::TempDir dir;
   pki_test::WriteFile(dir / "ca.pem", pki_test::ToBytes(pki::pem::Encode("CERTIFICATE", ca)));
   pki_test::WriteFile(dir / "leaf.pem", pki_test::ToBytes(pki::pem::Encode("CERTIFICATE", leaf)));
-  return pki_test::Run("openssl verify -no_check_time -check_ss_sig -CAfile " + (dir / "ca.pem") +
-                       " " + (dir / "leaf.pem") + " 2>&1");
+  return pki_test::Run("openssl verify -no_check_time -check_ss_sig -CAfile " + (dir / "ca.pem") + " " +
+                       (dir / "leaf.pem") + " 2>&1");
 }
 
 // A 512-bit key made with the openssl command line: the generator itself
 // makes nothing that small.
 PrivateKey LoadKey(const std::string& name) {
   std::ifstream in(std::string(PEMWRIGHT_TESTDATA) + "/pkcs1/" + name, std::ios::binary);
-  const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto block = pki::pem::FindBlock(text);
   EXPECT_TRUE(block.has_value());
   return pki::rsa::ParsePkcs1PrivateKey(block->bytes).value();
@@ -193,8 +193,8 @@ class SignTest : public ::testing::Test {
     Certificate parent;
   };
   static Ca MakeCa() {
-    base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
-                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+    base::Result<Bytes> der =
+        pki::x509::SignCertificate(CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
     EXPECT_TRUE(der.ok()) << der.error().message;
     const Parsed parsed = Parse(*der);
     Ca ca{*der, {}};
@@ -223,8 +223,8 @@ PrivateKey* SignTest::leaf_key_ = nullptr;
 PrivateKey* SignTest::small_key_ = nullptr;
 
 TEST_F(SignTest, CaProfileHasTheFixedLayout) {
-  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
-                                                       pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> der =
+      pki::x509::SignCertificate(CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(der.ok()) << der.error().message;
   const Parsed c = Parse(*der);
   const Asn1Node& tbs = c.tbs();
@@ -253,16 +253,14 @@ TEST_F(SignTest, CaProfileHasTheFixedLayout) {
   const std::vector<Extension> extensions = c.Extensions();
   ASSERT_EQ(extensions.size(), 3u);
   EXPECT_TRUE(BytesEqual(c.Whole(tbs[7][0][0]), FromHex("300f 0603551d13 0101ff 0405 30030101ff")));
-  EXPECT_TRUE(
-      BytesEqual(c.Whole(tbs[7][0][1]), FromHex("300e 0603551d0f 0101ff 0404 03020106")));
+  EXPECT_TRUE(BytesEqual(c.Whole(tbs[7][0][1]), FromHex("300e 0603551d0f 0101ff 0404 03020106")));
   EXPECT_TRUE(BytesEqual(extensions[2].oid, FromHex(kSubjectKeyIdOid)));
   EXPECT_FALSE(extensions[2].critical.has_value()) << "non-critical is left out";
   const Bytes bit_string = c.Content(tbs[6][1]);
   ASSERT_EQ(bit_string.at(0), 0x00);
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bit_string.data() + 1, bit_string.size() - 1, digest);
-  EXPECT_TRUE(
-      BytesEqual(extensions[2].value, Concat({FromHex("0414"), Bytes(digest, digest + 20)})));
+  EXPECT_TRUE(BytesEqual(extensions[2].value, Concat({FromHex("0414"), Bytes(digest, digest + 20)})));
 
   // The signature: a BIT STRING of whole octets, the key's size.
   EXPECT_EQ(c.cert[2].type, "BIT STRING");
@@ -312,8 +310,8 @@ TEST_F(SignTest, EncodesEachTimeByItsOwnYear) {
 TEST_F(SignTest, TheLargestKeyThatLoadsSigns) {
   const PrivateKey largest = LoadKey("rsa16384.key");
   ASSERT_EQ(BN_num_bits(largest.n.get()), 16384);
-  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("largest"), nullptr,
-                                                       pki::rsa::PublicKeyOf(largest), largest);
+  base::Result<Bytes> der =
+      pki::x509::SignCertificate(CaTemplate("largest"), nullptr, pki::rsa::PublicKeyOf(largest), largest);
   EXPECT_TRUE(der.ok()) << der.error().message;
 }
 
@@ -372,8 +370,8 @@ TEST_F(SignTest, CommonNameChoosesItsStringType) {
   }
 
   // An empty common name gives the empty SEQUENCE, as subject and issuer.
-  base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate(""), nullptr,
-                                                       pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> der =
+      pki::x509::SignCertificate(CaTemplate(""), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(der.ok()) << der.error().message;
   const Parsed c = Parse(*der);
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[5]), FromHex("3000")));
@@ -383,28 +381,25 @@ TEST_F(SignTest, CommonNameChoosesItsStringType) {
 TEST_F(SignTest, ServerProfileIsSignedByTheCa) {
   const Ca ca = MakeCa();
   CertificateTemplate tmpl = LeafTemplate("web", ExtKeyUsage::kServerAuth);
-  tmpl.ip_addresses = {Ipv4(127, 0, 0, 1),
-                       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};  // ::1
+  tmpl.ip_addresses = {Ipv4(127, 0, 0, 1), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};  // ::1
   tmpl.dns_names = {"b.example", "a.example"};
   const Parsed c = SignLeaf(tmpl, ca.parent);
 
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[3]), ca.parent.raw_subject));
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[5]), NameDer(0x13, "web")));
   EXPECT_TRUE(BytesEqual(c.Whole(c.tbs()[6]), OpenSslSpki(pki::rsa::PublicKeyOf(*leaf_key_))));
-  ASSERT_EQ(c.ExtensionOids(),
-            (std::vector<Bytes>{FromHex(kExtKeyUsageOid), FromHex(kAuthorityKeyIdOid),
-                                FromHex(kSubjectAltNameOid)}));
+  ASSERT_EQ(c.ExtensionOids(), (std::vector<Bytes>{FromHex(kExtKeyUsageOid), FromHex(kAuthorityKeyIdOid),
+                                                   FromHex(kSubjectAltNameOid)}));
   const std::vector<Extension> extensions = c.Extensions();
   for (const Extension& e : extensions) EXPECT_FALSE(e.critical.has_value());
   EXPECT_TRUE(BytesEqual(extensions[0].value, FromHex("300a06082b06010505070301")));
-  EXPECT_TRUE(
-      BytesEqual(extensions[1].value, Concat({FromHex("30168014"), ca.parent.subject_key_id})));
+  EXPECT_TRUE(BytesEqual(extensions[1].value, Concat({FromHex("30168014"), ca.parent.subject_key_id})));
   // DNS names first, in template order; 127.0.0.1 as 4 octets, ::1 as 16.
   EXPECT_TRUE(BytesEqual(
       extensions[2].value,
-      Tlv(0x30, Concat({Tlv(0x82, pki_test::ToBytes("b.example")),
-                        Tlv(0x82, pki_test::ToBytes("a.example")), Tlv(0x87, FromHex("7f000001")),
-                        Tlv(0x87, FromHex("00000000000000000000000000000001"))}))));
+      Tlv(0x30,
+          Concat({Tlv(0x82, pki_test::ToBytes("b.example")), Tlv(0x82, pki_test::ToBytes("a.example")),
+                  Tlv(0x87, FromHex("7f000001")), Tlv(0x87, FromHex("00000000000000000000000000000001"))}))));
 
   const pki_test::CommandResult verified = OpenSslVerify(ca.der, c.der);
   EXPECT_EQ(verified.status, 0) << verified.output;
@@ -440,10 +435,9 @@ TEST_F(SignTest, ClientProfileKeepsTheUsageOrder) {
   CertificateTemplate tmpl = LeafTemplate("name-client", ExtKeyUsage::kClientAuth);
   tmpl.ext_key_usages.push_back(ExtKeyUsage::kServerAuth);
   const Parsed c = SignLeaf(tmpl, ca.parent);
-  ASSERT_EQ(c.ExtensionOids(),
-            (std::vector<Bytes>{FromHex(kExtKeyUsageOid), FromHex(kAuthorityKeyIdOid)}));
-  EXPECT_TRUE(BytesEqual(c.Find(kExtKeyUsageOid)->value,
-                         FromHex("3014 06082b06010505070302 06082b06010505070301")));
+  ASSERT_EQ(c.ExtensionOids(), (std::vector<Bytes>{FromHex(kExtKeyUsageOid), FromHex(kAuthorityKeyIdOid)}));
+  EXPECT_TRUE(
+      BytesEqual(c.Find(kExtKeyUsageOid)->value, FromHex("3014 06082b06010505070302 06082b06010505070301")));
   const pki_test::CommandResult verified = OpenSslVerify(ca.der, c.der);
   EXPECT_EQ(verified.status, 0) << verified.output;
 }
@@ -465,8 +459,7 @@ TEST_F(SignTest, AuthorityKeyIdFollowsNamesAndTheParentsIdentifier) {
       // The identifier is copied whatever its length.
       {"short identifier copied", "web", std::nullopt, FromHex("010203"), FromHex("010203")},
       // The same text as UTF8String is other octets, so the names differ.
-      {"same text, other string type", "name", NameDer(0x0c, "name"), std::nullopt,
-       ca.parent.subject_key_id},
+      {"same text, other string type", "name", NameDer(0x0c, "name"), std::nullopt, ca.parent.subject_key_id},
   };
   for (const AkiCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -499,8 +492,7 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
   zero_then_top_bit[1] = 0x80;
   const SerialCase cases[] = {
       {"top bit cleared", ones, cleared},
-      {"leading zero octets dropped", leading_zeros,
-       Bytes(leading_zeros.begin() + 2, leading_zeros.end())},
+      {"leading zero octets dropped", leading_zeros, Bytes(leading_zeros.begin() + 2, leading_zeros.end())},
       // Minimal DER keeps one 00 before a set top bit.
       {"sign octet after dropped zeros", zero_then_top_bit, zero_then_top_bit},
       {"all zero is zero", Bytes(20, 0x00), FromHex("00")},
@@ -514,8 +506,8 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
       std::copy(row.random.begin(), row.random.end(), out.begin());
       return std::nullopt;
     };
-    base::Result<Bytes> der = pki::x509::SignCertificate(
-        CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_, source);
+    base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
+                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_, source);
     ASSERT_TRUE(der.ok()) << der.error().message;
     EXPECT_EQ(calls, 1);
     const Parsed c = Parse(*der);
@@ -523,13 +515,12 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
   }
 
   // From the system's source, two certificates of one template differ.
-  base::Result<Bytes> first = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
-                                                         pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
-  base::Result<Bytes> second = pki::x509::SignCertificate(
-      CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> first =
+      pki::x509::SignCertificate(CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
+  base::Result<Bytes> second =
+      pki::x509::SignCertificate(CaTemplate("name"), nullptr, pki::rsa::PublicKeyOf(*ca_key_), *ca_key_);
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(Parse(*first).Content(Parse(*first).tbs()[1]),
-            Parse(*second).Content(Parse(*second).tbs()[1]));
+  EXPECT_NE(Parse(*first).Content(Parse(*first).tbs()[1]), Parse(*second).Content(Parse(*second).tbs()[1]));
 }
 
 TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
@@ -582,13 +573,7 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
        leaf_key_,
        pki::x509::SystemRandom,
        kNotUtf8},
-      {"signer is not the CA's key",
-       "web",
-       {},
-       &ca.parent,
-       leaf_key_,
-       pki::x509::SystemRandom,
-       kMismatch},
+      {"signer is not the CA's key", "web", {}, &ca.parent, leaf_key_, pki::x509::SystemRandom, kMismatch},
       {"CA without an RSA key", "web", {}, &keyless, ca_key_, pki::x509::SystemRandom, kMismatch},
       {"key check before the DNS names",
        "web",
@@ -647,8 +632,8 @@ TEST_F(SignTest, ReportsTheFirstFailureInOrder) {
     SCOPED_TRACE(row.name);
     CertificateTemplate tmpl = LeafTemplate(row.common_name, ExtKeyUsage::kServerAuth);
     tmpl.dns_names = row.dns_names;
-    base::Result<Bytes> der = pki::x509::SignCertificate(
-        tmpl, row.parent, pki::rsa::PublicKeyOf(*leaf_key_), *row.signer, row.random);
+    base::Result<Bytes> der = pki::x509::SignCertificate(tmpl, row.parent, pki::rsa::PublicKeyOf(*leaf_key_),
+                                                         *row.signer, row.random);
     ASSERT_FALSE(der.ok());
     EXPECT_EQ(der.error().message, row.error);
   }
