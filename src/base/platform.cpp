@@ -110,7 +110,10 @@ void PrefaultForWriting(void* data, std::size_t size) {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) & ~mask;
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + size;
   const int saved = errno;
-  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  // The page's start lies before the buffer, outside any object, so it is
+  // reached as a number.
+  ::madvise(reinterpret_cast<void*>(first),  // NOLINT(performance-no-int-to-ptr)
+            end - first, MADV_POPULATE_WRITE);
   errno = saved;
 #else
   (void)data;
