@@ -52,7 +52,8 @@ done
 mkdir "$work/out"
 (umask 022 && "$program" issuer -n x -o "$work/out")
 expect "pemwright issuer -n x -o DIR exits with 0" 0 $?
-expect "... and writes the certificate 644 and the key 600" "$(printf '%s\n' "644 x.cert.pem" "600 x.key.pem")" \
+expect "... and writes the certificate 644, the key 600 and the lock file 444" \
+    "$(printf '%s\n' "444 .pemwright.lock" "644 x.cert.pem" "600 x.key.pem")" \
     "$(cd "$work/out" && find . -type f -printf '%m %P\n' | sort -k2)"
 expect "... a certificate that openssl reads" "subject=CN = x" \
     "$(openssl x509 -in "$work/out/x.cert.pem" -noout -subject 2>&1)"
