@@ -106,7 +106,10 @@ class Fixture(unittest.TestCase):
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="pemwright-commit-")
-        os.chmod(self.work, 0o711)
+        # Another user's runs need to search the work folder; without O_PATH
+        # (the POSIX fallbacks) a run opens each folder on its way for
+        # reading, so it must be able to read it too.
+        os.chmod(self.work, 0o755 if POSIX_FALLBACKS else 0o711)
         self.out = os.path.join(self.work, "out")
         self.cert = os.path.join(self.out, "x.cert.pem")
         self.key = os.path.join(self.out, "x.key.pem")
@@ -387,9 +390,12 @@ class RunsTakeTurns(Fixture):
                 if acl:
                     subprocess.run(["setfacl", "-m", acl[0], self.out], check=True,
                                    timeout=TIMEOUT)
-                if POSIX_FALLBACKS and mode == 0o733 and NOBODY in (first_user, second_user):
-                    # Without O_PATH the user nobody cannot open the folder
-                    # at all: that run fails before it writes anything.
+                if POSIX_FALLBACKS and (mode == 0o733 or acl) and NOBODY in (first_user,
+                                                                             second_user):
+                    # Without O_PATH the user nobody, who may search the
+                    # folder but not read it (by its mode bits or an ACL),
+                    # cannot open it at all: that run fails before it writes
+                    # anything.
                     result = self.run_program(["issuer", "-n", "x", "-o", "out"], NOBODY)
                     self.expect_failure(result, "open out/x.cert.pem: permission denied")
                     self.assertEqual(read(self.cert), self.old_cert)
@@ -831,6 +837,11 @@ elif kind == "link":
                     prefix += ["-P", LOCK_FILE, "-e", "inject=" + rules[0]]
                 result = self.run_program(["issuer", "-n", "x", "-o", "out"], user, prefix)
 
+                if POSIX_FALLBACKS and user == NOBODY and not mode & 0o004:
+                    # Without O_PATH a folder that the caller may search but
+                    # not read cannot be opened: the run fails before it
+                    # comes to the lock file.
+                    error = "open out/x.cert.pem: permission denied"
                 self.expect_failure(result, error)
                 self.assertEqual(tree(self.out), planted)
                 if not rules:
