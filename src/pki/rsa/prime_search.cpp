@@ -23,6 +23,15 @@
 #include "pki/rsa/key.h"
 #include "pki/rsa/prime_search_internal.h"
 
+// The loops that run over every prime of the trial-division table are
+// compiled once for each vector width of x86-64 and chosen when the program
+// is loaded (an ELF ifunc); elsewhere the compiler's own choice stands.
+#if defined(__x86_64__) && defined(__ELF__)
+#define PEMWRIGHT_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define PEMWRIGHT_VECTOR_CLONES
+#endif
+
 namespace pki::rsa {
 namespace {
 
@@ -265,10 +274,8 @@ const TrialTable& TrialTableFor(uint32_t bound) {
 // p[i] below 2^24, as x^(p - 2) by Fermat's little theorem. On doubles, where
 // every product below 2^48 is exact, so that the compiler can run the loop
 // on vectors: this runs for every prime of the table once per process.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void InvertModPrimes(const uint32_t* x,
-                                                                                  const uint32_t* p,
-                                                                                  uint32_t* out,
-                                                                                  size_t count) {
+PEMWRIGHT_VECTOR_CLONES void InvertModPrimes(const uint32_t* x, const uint32_t* p, uint32_t* out,
+                                             size_t count) {
   // Blocks of kLanes primes, the lanes innermost, so that they make vectors.
   constexpr size_t kLanes = 8;
   for (size_t first = 0; first < count; first += kLanes) {
@@ -487,10 +494,8 @@ void SubtractShiftedIfNotBelow(std::span<uint64_t> a, std::span<const uint64_t> 
 // Every entry is read and tested whatever the outcome; the loop is simple
 // enough for the compiler to run it on vectors, in the widest form the
 // processor has.
-__attribute__((target_clones("avx512f", "avx2", "default"))) uint32_t TrialHit(uint32_t t, const uint32_t* w,
-                                                                               const uint32_t* inverse,
-                                                                               const uint32_t* limit,
-                                                                               size_t count) {
+PEMWRIGHT_VECTOR_CLONES uint32_t TrialHit(uint32_t t, const uint32_t* w, const uint32_t* inverse,
+                                          const uint32_t* limit, size_t count) {
   uint32_t hit = 0;
   for (size_t i = 0; i < count; ++i)
     hit |= static_cast<uint32_t>(static_cast<uint32_t>((t + w[i]) * inverse[i]) <= limit[i]);
