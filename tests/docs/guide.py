@@ -294,9 +294,9 @@ def wait_gone(pid, seconds=WAIT):
         os.close(fd)
 
 
-def group_members(pgid):
-    """The PIDs of the processes in process group `pgid`."""
-    found = []
+def process_stats():
+    """(PID, the fields of /proc/PID/stat after the command name) for every
+    process that still runs when it is read."""
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -304,11 +304,14 @@ def group_members(pgid):
                     stat = f.read()
             except OSError:
                 continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            # A zombie has ended; it waits only for its parent to reap it.
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                found.append(int(entry))
-    return found
+            yield int(entry), stat[stat.rindex(")") + 2:].split()
+
+
+def group_members(pgid):
+    """The PIDs of the processes in process group `pgid`."""
+    # A zombie has ended; it waits only for its parent to reap it.
+    return [pid for pid, fields in process_stats()
+            if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 def end_group(pgid):
@@ -331,17 +334,7 @@ def read_pid(path):
 
 def children(pid):
     """The PIDs of the processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-                found.append(int(entry))
-    return found
+    return [child for child, fields in process_stats() if int(fields[1]) == pid]
 
 
 # --- the workspace -----------------------------------------------------------
