@@ -75,8 +75,8 @@ double RunPath(pki::rsa::ScreenPath path, uint32_t bound, int count, int bits) {
     const base::Status inconsistent = pki::rsa::CheckKeyPair(*key);
     check_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - check_start).count());
-    if (inconsistent) {
-      std::fprintf(stderr, "key %d: %s\n", i, inconsistent->message.c_str());
+    if (!inconsistent.ok()) {
+      std::fprintf(stderr, "key %d: %s\n", i, inconsistent.error().message.c_str());
       return -1;
     }
   }

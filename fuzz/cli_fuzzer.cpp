@@ -15,8 +15,7 @@ namespace {
 
 void StubHandlers(cli::Command& command) {
   if (command.Runnable()) {
-    command.set_handler(
-        [](cli::Command&, const std::vector<std::string>&) -> base::Status { return std::nullopt; });
+    command.set_handler([](cli::Command&, const std::vector<std::string>&) -> base::Status { return {}; });
   }
   for (const auto& child : command.children()) StubHandlers(*child);
 }
@@ -50,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   root->SetOut(&out);
   root->SetErr(&err);
   const base::Status failure = cli::Execute(*root, SplitWords(data, size));
-  if (failure && failure->message.empty()) std::abort();
+  if (!failure.ok() && failure.error().message.empty()) std::abort();
   return 0;
 }

@@ -15,10 +15,30 @@ struct Error {
   std::string message;
 };
 
-// Nothing on success, the first failure otherwise.
-using Status = std::optional<Error>;
-
 inline Error MakeError(std::string message) { return Error{std::move(message)}; }
+
+// The outcome of a step that produces nothing but may fail: success, or the
+// first failure. A default-constructed Status is success. It has no implicit
+// truth value, so a caller writes `!status.ok()` and cannot read it upside down.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+
+  const Error& error() const& {
+    assert(!ok());
+    return *error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return *std::move(error_);
+  }
+
+ private:
+  std::optional<Error> error_;
+};
 
 // Holds either a value or an Error, never both.
 template <typename T>

@@ -33,7 +33,7 @@ void AttachHelpCommand(Command& root) {
 void AttachCompleteRequestCommand(Command& root, const std::vector<std::string>& args) {
   Command& request = root.AddCommand(NewCompleteRequestCommand());
   const LookupResult found = FindCommand(root, args);
-  if (found.error || found.command != &request) root.RemoveCommand(request);
+  if (!found.status.ok() || found.command != &request) root.RemoveCommand(request);
 }
 
 // Attaches the completion command unless the root has one. A root whose only
@@ -51,9 +51,9 @@ void AttachCompletionCommand(Command& root, const std::vector<std::string>& args
   Command& completion = root.AddCommand(NewCompletionCommand(root));
   if (has_own_children) return;
   const LookupResult found = FindCommand(root, args);
-  const bool completing_it = !found.error && found.command->Name() == kCompleteRequestWord &&
+  const bool completing_it = found.status.ok() && found.command->Name() == kCompleteRequestWord &&
                              found.words.size() > 1 && found.words[0] == kCompletionWord;
-  if (found.error || (found.command != &completion && !completing_it)) root.RemoveCommand(completion);
+  if (!found.status.ok() || (found.command != &completion && !completing_it)) root.RemoveCommand(completion);
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ base::Status Execute(Command& root, const std::vector<std::string>& args) {
   AttachCompleteRequestCommand(root, args);
   AttachCompletionCommand(root, args);
   const LookupResult found = FindCommand(root, args);
-  if (found.error) {
-    WriteText(found.command->ErrOrStderr(), LookupErrorText(*found.command, *found.error));
-    return found.error;
+  if (!found.status.ok()) {
+    WriteText(found.command->ErrOrStderr(), LookupErrorText(*found.command, found.status.error()));
+    return found.status;
   }
   Command& command = *found.command;
   base::Result<RunOutcome> outcome = RunCommand(command, found.words);
@@ -88,7 +88,7 @@ base::Status Execute(Command& root, const std::vector<std::string>& args) {
     WriteText(root.ErrOrStderr(), ErrorLine(failure));
     return failure;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace cli

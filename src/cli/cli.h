@@ -18,7 +18,7 @@ namespace cli {
 // error line with usage or with the pointer to the help flag). Returns the
 // error that ended the run, its text unchanged, or nothing. Streams are
 // flushed before it returns.
-[[nodiscard]] base::Status Execute(Command& root, const std::vector<std::string>& args);
+base::Status Execute(Command& root, const std::vector<std::string>& args);
 
 }  // namespace cli
 

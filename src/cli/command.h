@@ -120,9 +120,9 @@ class Command {
   FlagList InheritedFlags() const;
 
   // Flag access for handlers, over MergedFlags().
-  [[nodiscard]] base::Result<std::string> GetString(std::string_view name) const;
-  [[nodiscard]] base::Result<bool> GetBool(std::string_view name) const;
-  [[nodiscard]] base::Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
+  base::Result<std::string> GetString(std::string_view name) const;
+  base::Result<bool> GetBool(std::string_view name) const;
+  base::Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
 
   // Streams, taken from the nearest command that has one set; at the root
   // standard output (OutOrStdout), standard error (ErrOrStderr), and for the

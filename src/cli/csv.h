@@ -23,7 +23,7 @@ std::string WriteCsvRecord(const std::vector<std::string>& fields);
 // quote inside an unquoted field, on a quoted field that is not closed or is
 // followed by anything but a comma or the end of the line, and on a text
 // with no record at all.
-[[nodiscard]] base::Result<std::vector<std::string>> ReadCsvRecord(std::string_view text);
+base::Result<std::vector<std::string>> ReadCsvRecord(std::string_view text);
 
 }  // namespace cli
 

@@ -90,7 +90,7 @@ base::Status SetFlagValue(Flag& flag, std::string_view value) {
       break;
   }
   flag.changed = true;
-  return std::nullopt;
+  return {};
 }
 
 Flag* FindLong(const FlagList& flags, std::string_view name) {

@@ -46,7 +46,7 @@ std::optional<bool> ParseBool(std::string_view text);
 // takes the text unchanged; a string array's first value replaces the
 // default list and later ones append. Fails for a boolean given a text that
 // ParseBool does not read, with "invalid argument %q for %q flag: %v".
-[[nodiscard]] base::Status SetFlagValue(Flag& flag, std::string_view value);
+base::Status SetFlagValue(Flag& flag, std::string_view value);
 
 // A merged view over flags owned by flag sets: first definition of a name wins.
 using FlagList = std::vector<Flag*>;
@@ -56,12 +56,11 @@ Flag* FindShort(const FlagList& flags, std::string_view shorthand);
 
 // Reads a flag of a merged view by name and type. Fails with "no flag named
 // %s" or "flag %s holds a %s, not a %s".
-[[nodiscard]] base::Result<std::string> GetStringFlag(const FlagList& flags, std::string_view name);
-[[nodiscard]] base::Result<bool> GetBoolFlag(const FlagList& flags, std::string_view name);
+base::Result<std::string> GetStringFlag(const FlagList& flags, std::string_view name);
+base::Result<bool> GetBoolFlag(const FlagList& flags, std::string_view name);
 // The list goes through its text form and back (ReadCsvRecord), so [""]
 // reads as the empty list and a carriage return before a line feed is lost.
-[[nodiscard]] base::Result<std::vector<std::string>> GetStringArrayFlag(const FlagList& flags,
-                                                                        std::string_view name);
+base::Result<std::vector<std::string>> GetStringArrayFlag(const FlagList& flags, std::string_view name);
 
 // The local or persistent flags of one command, in order of definition.
 // Defining a name twice, or a shorthand that is in use or longer than one

@@ -39,10 +39,10 @@ WordRole RoleOf(const FlagList& flags, std::string_view word) {
 
 base::Status CheckRootWords(const Command& command, const std::vector<std::string>& words) {
   if (command.arg_rule() != ArgRule::kAny || command.children().empty() || command.parent() != nullptr) {
-    return std::nullopt;
+    return {};
   }
   const std::optional<size_t> first = FirstCommandWord(command, words);
-  if (!first) return std::nullopt;
+  if (!first) return {};
   const std::string& word = words[*first];
   return base::MakeError("unknown command " + base::Quote(word) + " for " +
                          base::Quote(command.CommandPath()) + SuggestionBlock(command, word));
@@ -72,8 +72,8 @@ LookupResult FindCommand(Command& root, std::vector<std::string> words) {
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(*first));
     current = child;
   }
-  LookupResult result{current, std::move(words), std::nullopt};
-  result.error = CheckRootWords(*current, result.words);
+  LookupResult result{current, std::move(words), base::Status()};
+  result.status = CheckRootWords(*current, result.words);
   return result;
 }
 

@@ -22,7 +22,7 @@ std::optional<size_t> FirstCommandWord(const Command& command, const std::vector
 struct LookupResult {
   Command* command = nullptr;      // the command found, or the root where lookup failed
   std::vector<std::string> words;  // the words left for it
-  base::Status error;              // "unknown command %q for %q%s"
+  base::Status status;             // "unknown command %q for %q%s"
 };
 
 // Looks up the command path of `words` from `root`, matching names and

@@ -27,7 +27,7 @@ class FlagParser {
         case WordKind::kLongFlag: failure = ParseLong(word); break;
         case WordKind::kShortFlags: failure = ParseShortGroup(word); break;
       }
-      if (failure) return std::move(*failure);
+      if (!failure.ok()) return std::move(failure).error();
     }
     return std::move(parsed_);
   }
@@ -55,9 +55,9 @@ class FlagParser {
   base::Status ParseShortGroup(std::string_view word) {
     std::string_view shorthands = word.substr(1);
     while (!shorthands.empty()) {
-      if (base::Status failure = ParseShort(shorthands)) return failure;
+      if (base::Status failure = ParseShort(shorthands); !failure.ok()) return failure;
     }
-    return std::nullopt;
+    return {};
   }
 
   // Takes the first of `shorthands` and whatever value it consumes.
@@ -65,7 +65,7 @@ class FlagParser {
     const ShortFlagStep step = SplitShort(shorthands);
     if (step.skip) {
       shorthands = {};
-      return std::nullopt;
+      return {};
     }
     Flag* flag = FindShort(flags_, step.shorthand);
     if (flag == nullptr) {

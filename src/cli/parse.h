@@ -19,8 +19,7 @@ struct ParsedWords {
 // Parses `words` from left to right against `flags`; flags and positional
 // words may be mixed. The first failure ends parsing and is returned; the
 // flags set before it keep their values.
-[[nodiscard]] base::Result<ParsedWords> ParseFlags(const FlagList& flags,
-                                                   const std::vector<std::string>& words);
+base::Result<ParsedWords> ParseFlags(const FlagList& flags, const std::vector<std::string>& words);
 
 }  // namespace cli
 

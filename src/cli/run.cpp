@@ -19,16 +19,16 @@ bool IsTrue(const Command& command, std::string_view name) {
 
 base::Status CheckArgRule(const Command& command, const std::vector<std::string>& words) {
   switch (command.arg_rule()) {
-    case ArgRule::kAny: return std::nullopt;
+    case ArgRule::kAny: return {};
     case ArgRule::kNone:
-      if (words.empty()) return std::nullopt;
+      if (words.empty()) return {};
       return base::MakeError("unknown command " + base::Quote(words[0]) + " for " +
                              base::Quote(command.CommandPath()));
     case ArgRule::kAtLeastOne:
-      if (!words.empty()) return std::nullopt;
+      if (!words.empty()) return {};
       return base::MakeError("requires at least 1 arg(s), only received 0");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -54,8 +54,10 @@ base::Result<RunOutcome> RunCommand(Command& command, const std::vector<std::str
   if (IsTrue(command, "help")) return RunOutcome::kHelpRequested;
   if (!command.version().empty() && IsTrue(command, "version")) return RunOutcome::kVersionRequested;
   if (!command.Runnable()) return RunOutcome::kHelpRequested;
-  if (base::Status failure = CheckArgRule(command, positional)) return std::move(*failure);
-  if (base::Status failure = command.handler()(command, positional)) return std::move(*failure);
+  if (base::Status failure = CheckArgRule(command, positional); !failure.ok())
+    return std::move(failure).error();
+  if (base::Status failure = command.handler()(command, positional); !failure.ok())
+    return std::move(failure).error();
   return RunOutcome::kHandled;
 }
 

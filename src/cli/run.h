@@ -31,7 +31,7 @@ enum class RunOutcome {
 // rule, handler. Fails with the parse error, the argument rule's error
 // ("unknown command %q for %q" or "requires at least %d arg(s), only
 // received %d") or the handler's error, unchanged.
-[[nodiscard]] base::Result<RunOutcome> RunCommand(Command& command, const std::vector<std::string>& words);
+base::Result<RunOutcome> RunCommand(Command& command, const std::vector<std::string>& words);
 
 }  // namespace cli
 

@@ -59,8 +59,8 @@ void Execute(int argc, char** argv) {
   pki::rsa::SetUpSecureHeap();
   const std::unique_ptr<cli::Command> root = NewRootCommand();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (const base::Status failure = cli::Execute(*root, args)) {
-    base::Log(failure->message);
+  if (const base::Status failure = cli::Execute(*root, args); !failure.ok()) {
+    base::Log(failure.error().message);
     std::exit(1);
   }
 }

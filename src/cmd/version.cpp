@@ -7,7 +7,7 @@ namespace {
 
 base::Status runVersion(cli::Command& command, const std::vector<std::string>&) {
   cli::WriteText(command.OutOrStderr(), Version + "\n");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace

@@ -50,14 +50,14 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
       files::Directory::Open(AT_FDCWD, dir_path, dir_path, paths.certificate);
 
   // Every refusal that needs no key, before one is made.
-  if (base::Status refused = CheckBeforeKey(issuer, tmpl, paths, dir ? *dir : nullptr)) {
+  if (base::Status refused = CheckBeforeKey(issuer, tmpl, paths, dir ? *dir : nullptr); !refused.ok()) {
     return refused;
   }
 
   // The new key pair, checked before it signs anything or is written.
   base::Result<rsa::PrivateKey> key = generate_key();
   if (!key) return std::move(key).error();
-  if (base::Status inconsistent = rsa::CheckKeyPair(*key)) return inconsistent;
+  if (base::Status inconsistent = rsa::CheckKeyPair(*key); !inconsistent.ok()) return inconsistent;
 
   // Parent and signer: the CA when there is one, else the template
   // itself and the new key. A CA certificate without its key has no signer
@@ -103,8 +103,8 @@ base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::Certifi
   }
 
   // Both complete on the disk before either replaces a file.
-  if (base::Status failed = cert_file->Finish()) return failed;
-  if (base::Status failed = key_file->Finish()) return failed;
+  if (base::Status failed = cert_file->Finish(); !failed.ok()) return failed;
+  if (base::Status failed = key_file->Finish(); !failed.ok()) return failed;
 
   // The key goes into place first, then the certificate; a certificate
   // that cannot follow it puts the old key back. The files are closed

@@ -26,9 +26,8 @@ namespace pki {
 // file as it was, and runs that replace the same pair at the same time leave
 // a matching pair of one of them. The key file never keeps permission bits
 // for others, nor another user's owner or group (files::Contents::kSecret).
-[[nodiscard]] base::Status GenerateKeyAndCertificate(const Issuer& issuer,
-                                                     const x509::CertificateTemplate& tmpl,
-                                                     const std::string& output_dir);
+base::Status GenerateKeyAndCertificate(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
+                                       const std::string& output_dir);
 
 }  // namespace pki
 

@@ -12,7 +12,7 @@ namespace pki {
 // Reads both files, then decodes the first PEM block of each as a DER
 // certificate and a PKCS #1 RSA private key. Returns the Issuer, with the
 // identity of each file it read, or the first failure's text.
-[[nodiscard]] base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path);
+base::Result<Issuer> GetIssuer(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace pki
 

@@ -38,7 +38,7 @@ base::Status CheckOutputsAreNotCa(const Issuer& issuer, const OutputPaths& paths
     }
     if (IsFile(*target, issuer.key_file)) return base::MakeError("output " + *path + " is the CA key");
   }
-  return std::nullopt;
+  return {};
 }
 
 base::Status CheckTemplate(const Issuer& issuer, const x509::CertificateTemplate& tmpl) {
@@ -52,7 +52,7 @@ base::Status CheckTemplate(const Issuer& issuer, const x509::CertificateTemplate
   if (!tmpl.is_ca && tmpl.common_name.empty() && tmpl.dns_names.empty() && tmpl.ip_addresses.empty()) {
     return base::MakeError("a certificate with an empty common name needs a DNS name or an IP address");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ base::Status CheckBeforeKey(const Issuer& issuer, const x509::CertificateTemplat
                             const OutputPaths& paths, const std::shared_ptr<const files::Directory>& dir) {
   const std::optional<files::Target> cert = Lookup(dir, paths.certificate);
   const std::optional<files::Target> key = Lookup(dir, paths.key);
-  if (base::Status refused = CheckOutputsAreNotCa(issuer, paths, cert, key)) return refused;
-  if (base::Status refused = CheckTemplate(issuer, tmpl)) return refused;
+  if (base::Status refused = CheckOutputsAreNotCa(issuer, paths, cert, key); !refused.ok()) return refused;
+  if (base::Status refused = CheckTemplate(issuer, tmpl); !refused.ok()) return refused;
   if (cert && key && files::SameFile(*key, *cert)) return OneFileError(paths);
   for (const std::optional<files::Target>* target : {&key, &cert}) {
     if (!*target) continue;
-    if (base::Status failed = files::DirectoryLock::Check(*(*target)->dir)) return failed;
+    if (base::Status failed = files::DirectoryLock::Check(*(*target)->dir); !failed.ok()) return failed;
   }
-  return std::nullopt;
+  return {};
 }
 
 base::Error OneFileError(const OutputPaths& paths) {

@@ -49,9 +49,8 @@ OutputPaths OutputPathsFor(const std::string& output_dir, const std::string& com
 //    written: OneFileError.
 // 4. A directory whose lock could not be had later (files::DirectoryLock::
 //    Check): "lock PATH: REASON".
-[[nodiscard]] base::Status CheckBeforeKey(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
-                                          const OutputPaths& paths,
-                                          const std::shared_ptr<const files::Directory>& dir);
+base::Status CheckBeforeKey(const Issuer& issuer, const x509::CertificateTemplate& tmpl,
+                            const OutputPaths& paths, const std::shared_ptr<const files::Directory>& dir);
 
 // "output KEYPATH and CERTPATH are the same file".
 base::Error OneFileError(const OutputPaths& paths);

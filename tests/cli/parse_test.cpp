@@ -160,7 +160,7 @@ TEST(StringArrayFlagTest, ReadsBackThroughTheTextForm) {
     cli::FlagSet set;
     set.StringArray("ip", "i", {"127.0.0.1"}, "");
     cli::Flag& flag = *set.Lookup("ip");
-    for (const std::string& value : row.values) ASSERT_FALSE(cli::SetFlagValue(flag, value));
+    for (const std::string& value : row.values) ASSERT_TRUE(cli::SetFlagValue(flag, value).ok());
     EXPECT_EQ(cli::ValueText(flag), row.text);
     const base::Result<std::vector<std::string>> read = cli::GetStringArrayFlag({&flag}, "ip");
     ASSERT_TRUE(read.ok());
@@ -236,7 +236,7 @@ TEST(SuggestTest, ForTheRootCommand) {
   const std::unique_ptr<cli::Command> root = cmd::NewRootCommand();
   std::ostringstream sink;
   root->SetOut(&sink);
-  ASSERT_FALSE(cli::Execute(*root, {"--help"}));  // attaches help and completion
+  ASSERT_TRUE(cli::Execute(*root, {"--help"}).ok());  // attaches help and completion
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string block;
@@ -269,7 +269,8 @@ void CheckRows(const std::vector<LineRow>& rows) {
     const clitest::Run run = RunInProcess(row.args);
     EXPECT_SAME_TEXT(row.out, run.out);
     EXPECT_SAME_TEXT(row.err, run.err);
-    EXPECT_EQ(run.error ? std::optional<std::string>(run.error->message) : std::nullopt, row.error);
+    EXPECT_EQ(run.status.ok() ? std::nullopt : std::optional<std::string>(run.status.error().message),
+              row.error);
   }
 }
 
@@ -485,9 +486,9 @@ TEST(CommandLineTest, WithoutVersionTextTheRootHasNoVersionFlag) {
   std::ostringstream err;
   root->SetOut(&out);
   root->SetErr(&err);
-  const base::Status error = cli::Execute(*root, {"-v"});
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "unknown shorthand flag: 'v' in -v");
+  const base::Status status = cli::Execute(*root, {"-v"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "unknown shorthand flag: 'v' in -v");
   std::string usage = UsageOf("root_help.txt");
   const std::string version_line = "  -v, --version             version for pemwright\n";
   ASSERT_NE(usage.find(version_line), std::string::npos);

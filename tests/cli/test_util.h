@@ -70,7 +70,7 @@ inline std::string ByteDiff(const std::string& expected, const std::string& actu
 struct Run {
   std::string out;
   std::string err;
-  base::Status error;
+  base::Status status;
 };
 
 // Replaces the handlers of the certificate commands with one that writes
@@ -114,7 +114,7 @@ inline Run RunInProcess(const std::vector<std::string>& args) {
   root->SetOut(&out);
   root->SetErr(&err);
   Run run;
-  run.error = cli::Execute(*root, args);
+  run.status = cli::Execute(*root, args);
   run.out = out.str();
   run.err = err.str();
   return run;

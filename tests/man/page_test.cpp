@@ -14,7 +14,7 @@
 
 namespace {
 
-base::Status Nothing(cli::Command&, const std::vector<std::string>&) { return std::nullopt; }
+base::Status Nothing(cli::Command&, const std::vector<std::string>&) { return {}; }
 
 TEST(ManEscapeTest, RoffRequestsAndEscapesStayText) {
   struct Row {

@@ -124,7 +124,7 @@ TEST_F(IssuanceTest, IssuerWritesACertificateAndAFresh4096BitKey) {
   ::testing::internal::CaptureStderr();
   const base::Status status = pki::GenerateKeyAndCertificate({}, CaTemplate("name"), "certs");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_FALSE(status.has_value()) << status->message;
+  ASSERT_TRUE(status.ok()) << status.error().message;
 
   EXPECT_EQ(Mode("certs/name.cert.pem"), 0644u);
   EXPECT_EQ(Mode("certs/name.key.pem"), 0600u);
@@ -152,7 +152,7 @@ TEST_F(IssuanceTest, ModesFollowTheUmaskUnlessTheFilesExist) {
     fs::create_directory("out");
     ::umask(row.umask);
     const base::Status status = Issue({}, CaTemplate("m"), "out", Fixed(key_));
-    ASSERT_FALSE(status.has_value()) << status->message;
+    ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(Mode("out/m.cert.pem"), row.cert_mode);
     EXPECT_EQ(Mode("out/m.key.pem"), row.key_mode);
   }
@@ -163,7 +163,7 @@ TEST_F(IssuanceTest, ModesFollowTheUmaskUnlessTheFilesExist) {
   WriteOld("out/m.cert.pem", 0604);
   WriteOld("out/m.key.pem", 0644);
   const base::Status status = Issue({}, CaTemplate("m"), "out", Fixed(key_));
-  ASSERT_FALSE(status.has_value()) << status->message;
+  ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(Mode("out/m.cert.pem"), 0604u);
   EXPECT_EQ(Mode("out/m.key.pem"), 0640u);
   ExpectKeyPair("out/m.key.pem", "out/m.cert.pem", 2048);
@@ -260,8 +260,8 @@ TEST_F(IssuanceTest, EveryFailureLeavesTheDirectoryAsItWas) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     const base::Status status = Issue({}, CaTemplate(row.common_name), "certs", row.generate);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->message, row.error);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, row.error);
 
     const std::pair<std::string, State> files[] = {{"certs/" + row.common_name + ".cert.pem", row.cert},
                                                    {"certs/" + row.common_name + ".key.pem", row.key}};
@@ -306,7 +306,7 @@ TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
   };
 
   base::Status status = Issue({}, CaTemplate("name"), "certs", Fixed(key_));
-  ASSERT_FALSE(status.has_value()) << status->message;
+  ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_TRUE(fs::is_symlink("certs/name.key.pem"));
   EXPECT_TRUE(fs::is_symlink("certs/name.cert.pem"));
   ExpectKeyPair("elsewhere/key", "elsewhere/cert", 2048);
@@ -323,7 +323,7 @@ TEST_F(IssuanceTest, LinksAreFollowedAndOwnersKept) {
   ASSERT_EQ(::chown("elsewhere/key", 4321, 4322), 0);
   ASSERT_EQ(::chown("elsewhere/cert", 4321, 4322), 0);
   status = Issue({}, CaTemplate("name"), "certs", Fixed(other_key_));
-  ASSERT_FALSE(status.has_value()) << status->message;
+  ASSERT_TRUE(status.ok()) << status.error().message;
   ExpectKeyPair("elsewhere/key", "elsewhere/cert", 2048);
   EXPECT_EQ(Mode("elsewhere/key"), 0600u);
   EXPECT_EQ(owner("elsewhere/key"), std::make_pair(0u, 0u));
@@ -388,11 +388,11 @@ TEST_F(IssuanceTest, OutputsThatAreOneFileAreRefused) {
     };
     const base::Status status = Issue({}, CaTemplate("name"), "certs", counting);
     if (!row.refused) {
-      EXPECT_FALSE(status.has_value()) << status->message;
+      EXPECT_TRUE(status.ok()) << status.error().message;
       continue;
     }
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->message, "output certs/name.key.pem and certs/name.cert.pem are the same file");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "output certs/name.key.pem and certs/name.cert.pem are the same file");
     EXPECT_EQ(keys_made, 0);
     EXPECT_EQ(Temporaries("certs"), "");
   }
@@ -423,7 +423,7 @@ std::string Snapshot() {
 TEST_F(IssuanceTest, RefusalsComeBeforeAnyKeyInOrder) {
   fs::create_directories("ca");
   fs::create_directories("certs");
-  ASSERT_FALSE(Issue({}, CaTemplate("my-ca"), "ca", Fixed(key_)).has_value());
+  ASSERT_TRUE(Issue({}, CaTemplate("my-ca"), "ca", Fixed(key_)).ok());
   const base::Result<pki::Issuer> ca = pki::GetIssuer("ca/my-ca.cert.pem", "ca/my-ca.key.pem");
   ASSERT_TRUE(ca.ok()) << ca.error().message;
   WriteOld("ca/other.cert.pem", 0644);
@@ -490,7 +490,7 @@ TEST_F(IssuanceTest, RefusalsComeBeforeAnyKeyInOrder) {
     };
     const pki::Issuer& issuer = row.under_ca ? *ca : self_signed;
     const base::Status status = Issue(issuer, row.tmpl, row.output_dir, counting);
-    EXPECT_EQ(status ? status->message : "", row.error);
+    EXPECT_EQ(status.ok() ? "" : status.error().message, row.error);
     if (row.error.empty()) {
       EXPECT_EQ(keys_made, 1);
       continue;
@@ -503,7 +503,7 @@ TEST_F(IssuanceTest, RefusalsComeBeforeAnyKeyInOrder) {
 TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   fs::create_directory("ca");
   fs::create_directory("certs");
-  ASSERT_FALSE(Issue({}, CaTemplate("name"), "ca", Fixed(key_)).has_value());
+  ASSERT_TRUE(Issue({}, CaTemplate("name"), "ca", Fixed(key_)).ok());
 
   // The CA record as loading would give it: subject octets, identifier and
   // public key of the CA certificate.
@@ -528,7 +528,7 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   tmpl.ext_key_usages = {pki::x509::ExtKeyUsage::kServerAuth};
   tmpl.dns_names = {"web.example"};
   const base::Status status = Issue(issuer, tmpl, "certs", Fixed(other_key_));
-  ASSERT_FALSE(status.has_value()) << status->message;
+  ASSERT_TRUE(status.ok()) << status.error().message;
 
   ExpectKeyPair("certs/web.key.pem", "certs/web.cert.pem", 2048);
   const pki_test::CommandResult verified =
@@ -539,8 +539,8 @@ TEST_F(IssuanceTest, ServerCertificateIsSignedByTheLoadedCa) {
   issuer.Key = pki::rsa::CloneKey(*other_key_);
   tmpl.common_name = "other";
   const base::Status mismatch = Issue(issuer, tmpl, "certs", Fixed(other_key_));
-  ASSERT_TRUE(mismatch.has_value());
-  EXPECT_EQ(mismatch->message, "x509: provided PrivateKey doesn't match parent's PublicKey");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message, "x509: provided PrivateKey doesn't match parent's PublicKey");
   EXPECT_FALSE(fs::exists("certs/other.cert.pem"));
   EXPECT_FALSE(fs::exists("certs/other.key.pem"));
 }
@@ -575,7 +575,7 @@ TEST_F(IssuanceTest, CaWithoutKeyUsageStillLoadsAndSigns) {
     tmpl.not_after = tmpl.not_before + std::chrono::hours(24 * 365);
     tmpl.ext_key_usages = {row.usage};
     const base::Status status = Issue(*issuer, tmpl, "certs", Fixed(other_key_));
-    ASSERT_FALSE(status.has_value()) << status->message;
+    ASSERT_TRUE(status.ok()) << status.error().message;
 
     const std::string leaf = std::string("certs/") + row.name + ".cert.pem";
     ExpectKeyPair(std::string("certs/") + row.name + ".key.pem", leaf, 2048);

@@ -46,7 +46,7 @@ base::Status ModelScreen(std::span<const BIGNUM* const> w, std::span<bool> passe
   bool verdicts[2] = {false, false};
   model::IfmaScreenBase2(numbers, static_cast<int>(w.size()), Declassified(BN_num_bits(w[0])), verdicts);
   for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
-  return std::nullopt;
+  return {};
 }
 
 int Fail(const std::string& what) {
@@ -65,7 +65,7 @@ int main() {
   options.screen = ModelScreen;
   auto key = GenerateKey(4096, options);
   if (!key.ok()) return Fail(key.error().message);
-  if (base::Status failed = CheckKeyPair(*key)) return Fail(failed->message);
+  if (base::Status failed = CheckKeyPair(*key); !failed.ok()) return Fail(failed.error().message);
 
   const base::SecretBytes der = MarshalPkcs1PrivateKey(*key);
   const std::string pem = pki::pem::Encode("RSA PRIVATE KEY", der);

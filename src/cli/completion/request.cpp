@@ -31,7 +31,7 @@ struct FlagTarget {
   Flag* flag = nullptr;            // the flag whose value is being completed
   std::vector<std::string> typed;  // the typed words, without that flag's word
   std::string partial;             // the partial word, without "--name="
-  base::Status error;              // a flag named that the command does not have
+  base::Status status;             // a flag named that the command does not have
   bool named_in_partial = false;   // the partial word names the flag ("--name=", "-c=")
 };
 
@@ -70,7 +70,7 @@ std::optional<NamedFlag> NameInLastWord(const std::vector<std::string>& typed) {
 }
 
 FlagTarget DetectFlagValue(const Command& command, std::vector<std::string> typed, std::string partial) {
-  FlagTarget target{nullptr, std::move(typed), std::move(partial), std::nullopt, false};
+  FlagTarget target{nullptr, std::move(typed), std::move(partial), base::Status(), false};
   if (command.flag_parsing_off()) return target;
   target.named_in_partial = !target.partial.empty() && target.partial[0] == '-';
   const std::optional<NamedFlag> named =
@@ -79,8 +79,8 @@ FlagTarget DetectFlagValue(const Command& command, std::vector<std::string> type
   const FlagList flags = command.MergedFlags();
   Flag* flag = named->shorthand ? FindShort(flags, named->name) : FindLong(flags, named->name);
   if (flag == nullptr) {
-    target.error = base::MakeError("Subcommand '" + std::string(command.Name()) +
-                                   "' does not support flag '" + named->name + "'");
+    target.status = base::MakeError("Subcommand '" + std::string(command.Name()) +
+                                    "' does not support flag '" + named->name + "'");
     return target;
   }
   if (target.named_in_partial) {
@@ -183,12 +183,12 @@ void ReportError(Command& request, const base::Error& error) {
 
 base::Status AnswerRequest(Command& request, const std::vector<std::string>& words) {
   const CompletionAnswer answer = ComputeCompletions(request.Root(), words);
-  if (answer.error) ReportError(request, *answer.error);
+  if (!answer.status.ok()) ReportError(request, answer.status.error());
   WriteText(request.OutOrStdout(),
             FormatAnswer(answer.completions, DescriptionsWanted(request), ActiveHelpEnabled(request)));
   WriteText(request.ErrOrStderr(),
             "Completion ended with directive: " + DirectiveNames(answer.completions.directive) + "\n");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string
   assert(!words.empty() && "the request command takes at least one word");
   const std::vector<std::string> typed(words.begin(), words.end() - 1);
   LookupResult found = FindCommand(root, typed);
-  if (found.error) return Failure("unable to find a command for arguments: " + FormatWordList(typed));
+  if (!found.status.ok()) return Failure("unable to find a command for arguments: " + FormatWordList(typed));
   Command& command = *found.command;
   if (!command.flag_parsing_off()) DefineAutomaticFlags(command);
   FlagTarget target = DetectFlagValue(command, std::move(found.words), words.back());
@@ -222,8 +222,8 @@ CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string
     base::Result<ParsedWords> parsed = ParseFlags(command.MergedFlags(), target.typed);
     // The partial word is not among the typed words, so the flag that it
     // names is the first thing wrong, whatever follows in the typed words.
-    if (!parsed && target.error && target.named_in_partial)
-      return CompletionAnswer{{}, std::move(target.error)};
+    if (!parsed && !target.status.ok() && target.named_in_partial)
+      return CompletionAnswer{{}, std::move(target.status)};
     if (!parsed) {
       return Failure("Error while parsing flags from args " + FormatWordList(target.typed) + ": " +
                      parsed.error().message);
@@ -231,7 +231,7 @@ CompletionAnswer ComputeCompletions(Command& root, const std::vector<std::string
     terminated = parsed->terminated;
     args = std::move(parsed->positional);
   }
-  if (target.error && !terminated) return CompletionAnswer{Completions{}, std::move(target.error)};
+  if (!target.status.ok() && !terminated) return CompletionAnswer{Completions{}, std::move(target.status)};
   if (terminated) {
     // After "--" no flag value is completed: the partial word, as typed, is an argument.
     target.flag = nullptr;

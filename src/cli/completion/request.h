@@ -23,7 +23,7 @@ std::unique_ptr<Command> NewCompleteRequestCommand();
 
 struct CompletionAnswer {
   Completions completions;
-  base::Status error;  // reported on standard error; the answer still goes out
+  base::Status status;  // reported on standard error; the answer still goes out
 };
 
 // Completes the last of `words` (the partial word) after the others (the

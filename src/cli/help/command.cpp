@@ -14,22 +14,22 @@ namespace {
 base::Status RunHelp(Command& help, const std::vector<std::string>& words) {
   Command& root = help.Root();
   const LookupResult found = FindCommand(root, words);
-  if (found.error) {
+  if (!found.status.ok()) {
     // The root's usage shows its automatic flags, as its help does.
     DefineAutomaticFlags(root);
     WriteText(help.OutOrStderr(), "Unknown help topic " + QuoteWordList(words) + "\n");
     WriteText(root.OutOrStderr(), UsageText(root));
-    return std::nullopt;
+    return {};
   }
   DefineAutomaticFlags(*found.command);
   WriteText(found.command->OutOrStdout(), HelpText(*found.command));
-  return std::nullopt;
+  return {};
 }
 
 Completions CompleteHelp(Command& help, const std::vector<std::string>& words, std::string_view partial) {
   Completions completions{{}, kDirectiveNoFileComp};
   const LookupResult found = FindCommand(help.Root(), words);
-  if (!found.error) AddChildCandidates(*found.command, partial, completions.candidates);
+  if (found.status.ok()) AddChildCandidates(*found.command, partial, completions.candidates);
   return completions;
 }
 

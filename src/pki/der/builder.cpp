@@ -89,13 +89,13 @@ Builder::Builder() : own_state_(std::in_place), state_(&*own_state_) {}
 Builder::Builder(State* state) : state_(state) {}
 
 void Builder::SetError(std::string message) {
-  if (!state_->error) state_->error = base::MakeError(std::move(message));
+  if (state_->status.ok()) state_->status = base::MakeError(std::move(message));
 }
 
-bool Builder::ok() const { return !state_->error; }
+bool Builder::ok() const { return state_->status.ok(); }
 
 bool Builder::CanAdd() {
-  if (state_->error) return false;
+  if (!state_->status.ok()) return false;
   if (child_open_ || state_->finished) {
     SetError(child_open_ ? kErrorChildOpen : kErrorFinish);
     return false;
@@ -123,7 +123,7 @@ void Builder::AddConstructed(Tag tag, const Continuation& f) {
     f(child);
   }
   child_open_ = false;
-  if (state_->error) return;
+  if (!state_->status.ok()) return;
 
   const size_t length = out.size() - length_at - 1;
   if (length < 0x80) {
@@ -236,20 +236,20 @@ void Builder::AddGeneralizedTime(std::chrono::sys_seconds time) {
   AddTime(Tag::kGeneralizedTime, time, 0, 9999);
 }
 
-std::optional<base::Error> Builder::TakeFinish() {
+base::Status Builder::TakeFinish() {
   if (!own_state_ || child_open_ || state_->finished) SetError(kErrorFinish);
-  if (state_->error) return state_->error;
+  if (!state_->status.ok()) return state_->status;
   state_->finished = true;
-  return std::nullopt;
+  return {};
 }
 
 base::Result<std::vector<uint8_t>> Builder::Finish() {
-  if (std::optional<base::Error> error = TakeFinish()) return *std::move(error);
+  if (base::Status status = TakeFinish(); !status.ok()) return std::move(status).error();
   return std::vector<uint8_t>(state_->buffer.begin(), state_->buffer.end());
 }
 
 base::Result<base::SecretBytes> Builder::FinishSecret() {
-  if (std::optional<base::Error> error = TakeFinish()) return *std::move(error);
+  if (base::Status status = TakeFinish(); !status.ok()) return std::move(status).error();
   return std::move(state_->buffer);
 }
 

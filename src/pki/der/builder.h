@@ -90,7 +90,7 @@ class Builder {
     // default-construct the type inside Builder's own definition.
     State() : finished(false) {}
     base::SecretBytes buffer;
-    std::optional<base::Error> error;
+    base::Status status;  // the first failure
     bool finished;
   };
 
@@ -99,7 +99,7 @@ class Builder {
   void AddPrimitive(Tag tag, std::span<const uint8_t> content);
   void AddConstructed(Tag tag, const Continuation& f);
   void AddTime(Tag tag, std::chrono::sys_seconds time, int min_year, int max_year);
-  std::optional<base::Error> TakeFinish();
+  base::Status TakeFinish();
 
   std::optional<State> own_state_;  // set in the outermost builder only
   State* state_;

@@ -24,9 +24,9 @@ class Directory {
   // up, create, rename and remove names in it, not to sync it. Fails with
   // "open MESSAGE_PATH: REASON", where REASON is kForeignLink for a link
   // that RefusedLink refuses.
-  [[nodiscard]] static base::Result<std::shared_ptr<const Directory>> Open(int at, const std::string& path,
-                                                                           std::string text,
-                                                                           const std::string& message_path);
+  static base::Result<std::shared_ptr<const Directory>> Open(int at, const std::string& path,
+                                                             std::string text,
+                                                             const std::string& message_path);
 
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;

@@ -126,12 +126,12 @@ base::Status DirectoryLock::Check(const Directory& dir) {
   const int fd = OpenLockFile(dir, failure);
   if (fd >= 0) {
     ::close(fd);
-    return std::nullopt;
+    return {};
   }
   // A directory that takes no new names from the caller takes no output
   // files either; the error is the one that making them gives.
   if (failure.creating && (failure.error == EACCES || failure.error == EPERM || failure.error == EROFS)) {
-    return std::nullopt;
+    return {};
   }
   return LockError(dir, failure);
 }

@@ -31,7 +31,7 @@ class DirectoryLock {
   // output files, which fails for the same reason. Fails with "lock
   // PATH: REASON", where REASON is "not a regular file" for anything but a
   // regular file at the lock file's name.
-  [[nodiscard]] static base::Status Check(const Directory& dir);
+  static base::Status Check(const Directory& dir);
 
   // Takes the lock, waiting for it as long as another process holds it. A
   // wait that lasts about a second is named once in a log entry: "waiting
@@ -40,7 +40,7 @@ class DirectoryLock {
   // give, the lock is not held and the caller goes ahead unlocked: the lock
   // only keeps concurrent runs apart, and each run's own files stay whole
   // without it. Fails with "lock PATH: REASON".
-  [[nodiscard]] static base::Result<DirectoryLock> Take(const Directory& dir);
+  static base::Result<DirectoryLock> Take(const Directory& dir);
 
   DirectoryLock(DirectoryLock&& other) noexcept;
   DirectoryLock& operator=(DirectoryLock&&) = delete;

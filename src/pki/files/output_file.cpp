@@ -204,7 +204,7 @@ base::Status OutputFile::Finish() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return FileError("write", path_, errno);
   }
-  return std::nullopt;
+  return {};
 }
 
 int OutputFile::ReleaseFd() { return std::exchange(fd_, -1); }
@@ -215,7 +215,7 @@ base::Status OutputFile::Replace() {
   }
   temp_held_ = Held::kNothing;
   base::ForgetTemporary(std::exchange(temp_slot_, -1));
-  return std::nullopt;
+  return {};
 }
 
 void OutputFile::LinkOld() {
@@ -243,7 +243,7 @@ base::Status OutputFile::ReplaceKeepingOld() {
   if (error == 0) {
     // The temporary's name now holds the old file.
     temp_held_ = Held::kOld;
-    return std::nullopt;
+    return {};
   }
   if (error == ENOENT) {
     // Nothing to keep: the final name is new (or the temporary is gone,
@@ -363,21 +363,21 @@ base::Status OutputFile::CommitPair(OutputFile& first, OutputFile& second) {
     // what keeps the old first file is done by or before its rename, and
     // the clean-up comes after the second.
     status = first.ReplaceKeepingOld();
-    if (!status) {
+    if (status.ok()) {
       status = second.Replace();
-      if (status) first.PutOldBack();
+      if (!status.ok()) first.PutOldBack();
     }
     first.RemoveTemporaries();
     second.RemoveTemporaries();
   }
-  if (status) return status;
+  if (!status.ok()) return status;
 
   // Both new files are in place by now; what fails is the folder's sync.
   if (int error = SyncDirectory(first_dir)) return FileError("sync", first_dir.text(), error);
   if (!one_dir) {
     if (int error = SyncDirectory(second_dir)) return FileError("sync", second_dir.text(), error);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pki::files

@@ -50,9 +50,8 @@ class OutputFile {
   //   owner's if the group could not be kept);
   // - kSecret over one that another user owns or that has more than one
   //   link: as if nothing were there.
-  [[nodiscard]] static base::Result<OutputFile> Create(const std::shared_ptr<const Directory>& dir,
-                                                       const std::string& path, mode_t new_mode,
-                                                       Contents contents);
+  static base::Result<OutputFile> Create(const std::shared_ptr<const Directory>& dir, const std::string& path,
+                                         mode_t new_mode, Contents contents);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -68,7 +67,7 @@ class OutputFile {
 
   // Gives the temporary its final permission bits and owner, then flushes it
   // to the disk. Fails with "write PATH: REASON".
-  [[nodiscard]] base::Status Finish();
+  base::Status Finish();
 
   // Hands the descriptor to the caller, who closes it; the object keeps
   // owning the temporary's name.
@@ -98,7 +97,7 @@ class OutputFile {
   // REASON" for the file concerned; a failed sync, after both renames,
   // "sync DIRECTORY: REASON"; a lock that cannot be had, "lock PATH:
   // REASON".
-  [[nodiscard]] static base::Status CommitPair(OutputFile& first, OutputFile& second);
+  static base::Status CommitPair(OutputFile& first, OutputFile& second);
 
  private:
   // What a temporary name of this file holds.

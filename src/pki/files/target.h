@@ -27,8 +27,8 @@ struct Target {
 // dangling link names the file to create. `path` is the output path for
 // messages. Fails with "open PATH: REASON", where REASON is kForeignLink for
 // a link that RefusedLink refuses, here or on the way to a link's target.
-[[nodiscard]] base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::string& name,
-                                           const std::string& path);
+base::Result<Target> Resolve(std::shared_ptr<const Directory> dir, const std::string& name,
+                             const std::string& path);
 
 // True when the two targets are one file: the same name in the same
 // directory, existing or not, or the same existing file by two names.

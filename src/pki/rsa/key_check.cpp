@@ -46,7 +46,7 @@ base::Status RoundTrip(const PrivateKey& key, BN_CTX* ctx, bool& same) {
     return base::MakeError(ossl::ErrorText(kCheckFailed));
   }
   same = Declassified(BN_cmp(back.get(), m.get()) == 0);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -89,9 +89,9 @@ base::Status CheckKeyPair(const PrivateKey& key) {
   }
 
   bool same = false;
-  if (base::Status failed = RoundTrip(key, ctx.get(), same)) return failed;
+  if (base::Status failed = RoundTrip(key, ctx.get(), same); !failed.ok()) return failed;
   if (!same) return Failed("a number taken through the public and private key does not come back");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace pki::rsa

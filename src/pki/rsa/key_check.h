@@ -15,7 +15,7 @@ namespace pki::rsa {
 // holds only when p and q are prime as well. Signing would not notice wrong
 // CRT values: OpenSSL checks its CRT result and quietly falls back to d.
 // Returns nothing, or "rsa: key check failed: " and what failed.
-[[nodiscard]] base::Status CheckKeyPair(const PrivateKey& key);
+base::Status CheckKeyPair(const PrivateKey& key);
 
 }  // namespace pki::rsa
 

@@ -70,8 +70,8 @@ struct DecodedKey {
   bool has_other_prime_infos = false;
 };
 
-std::string SyntaxError(const char* reason) { return std::string(kSyntaxError) + reason; }
-std::string StructureError(const std::string& reason) { return kStructureError + reason; }
+base::Error SyntaxError(const char* reason) { return base::MakeError(std::string(kSyntaxError) + reason); }
+base::Error StructureError(const std::string& reason) { return base::MakeError(kStructureError + reason); }
 
 // "a SEQUENCE" or "an INTEGER", the two types the key is made of.
 const char* Expected(Tag tag) { return tag == Tag::kSequence ? "a SEQUENCE" : "an INTEGER"; }
@@ -79,38 +79,38 @@ const char* Expected(Tag tag) { return tag == Tag::kSequence ? "a SEQUENCE" : "a
 // Reads the next element, which must have tag `tag`, and names what is wrong
 // when it cannot: nothing left (the enclosing SEQUENCE ends too early), a
 // header that is not DER, or another tag. `field` names the element.
-std::optional<std::string> ReadField(Reader& seq, Tag tag, const std::string& field, Reader* content) {
+base::Status ReadField(Reader& seq, Tag tag, const std::string& field, Reader* content) {
   if (seq.empty()) return SyntaxError(kReasonSequenceTruncated);
   der::TlvHeader header;
   const der::HeaderError error = seq.PeekHeader(&header);
   if (error != der::HeaderError::kOk) return SyntaxError(der::HeaderErrorText(error));
   if (header.tag != tag) return StructureError(field + " is not " + Expected(tag));
   seq.ReadElement(tag, content);
-  return std::nullopt;
+  return {};
 }
 
 // Reads an INTEGER field's content octets.
-std::optional<std::string> ReadIntegerField(Reader& seq, const std::string& field, Bytes* out) {
+base::Status ReadIntegerField(Reader& seq, const std::string& field, Bytes* out) {
   Reader content;
-  if (auto error = ReadField(seq, Tag::kInteger, field, &content)) return error;
+  if (base::Status status = ReadField(seq, Tag::kInteger, field, &content); !status.ok()) return status;
   switch (der::CheckIntegerContent(content.data())) {
     case der::IntegerError::kOk: break;
     case der::IntegerError::kEmpty: return StructureError(kReasonEmptyInteger);
     case der::IntegerError::kNotMinimal: return StructureError(kReasonIntegerNotMinimal);
   }
   *out = content.data();
-  return std::nullopt;
+  return {};
 }
 
 // Reads an INTEGER field that must fit in a signed 64-bit integer.
-std::optional<std::string> ReadInt64Field(Reader& seq, const std::string& field, int64_t* out) {
+base::Status ReadInt64Field(Reader& seq, const std::string& field, int64_t* out) {
   Bytes content;
-  if (auto error = ReadIntegerField(seq, field, &content)) return error;
+  if (base::Status status = ReadIntegerField(seq, field, &content); !status.ok()) return status;
   if (content.size() > sizeof(int64_t)) return StructureError(kReasonIntegerTooLarge);
   uint64_t bits = der::IsNegative(content) ? ~uint64_t{0} : 0;
   for (uint8_t octet : content) bits = (bits << 8) | octet;
   *out = static_cast<int64_t>(bits);
-  return std::nullopt;
+  return {};
 }
 
 // OtherPrimeInfos ::= SEQUENCE SIZE(1..MAX) OF OtherPrimeInfo
@@ -118,23 +118,27 @@ std::optional<std::string> ReadInt64Field(Reader& seq, const std::string& field,
 //   prime        INTEGER,  -- ri
 //   exponent     INTEGER,  -- di
 //   coefficient  INTEGER   -- ti }
-std::optional<std::string> DecodeOtherPrimeInfos(Reader& key, DecodedKey* out) {
+base::Status DecodeOtherPrimeInfos(Reader& key, DecodedKey* out) {
   Reader infos;
-  if (auto error = ReadField(key, Tag::kSequence, "otherPrimeInfos", &infos)) return error;
+  if (base::Status status = ReadField(key, Tag::kSequence, "otherPrimeInfos", &infos); !status.ok())
+    return status;
   out->has_other_prime_infos = true;
   while (!infos.empty()) {
     Reader info;
     OtherPrime prime;
-    if (auto error = ReadField(infos, Tag::kSequence, "OtherPrimeInfo", &info)) return error;
-    if (auto error = ReadIntegerField(info, "prime", &prime.prime)) return error;
-    if (auto error = ReadIntegerField(info, "exponent", &prime.exponent)) return error;
-    if (auto error = ReadIntegerField(info, "coefficient", &prime.coefficient)) return error;
+    if (base::Status status = ReadField(infos, Tag::kSequence, "OtherPrimeInfo", &info); !status.ok())
+      return status;
+    if (base::Status status = ReadIntegerField(info, "prime", &prime.prime); !status.ok()) return status;
+    if (base::Status status = ReadIntegerField(info, "exponent", &prime.exponent); !status.ok())
+      return status;
+    if (base::Status status = ReadIntegerField(info, "coefficient", &prime.coefficient); !status.ok())
+      return status;
     if (!info.empty()) return StructureError(kReasonExtraElements);
     out->other_primes.push_back(prime);
   }
   // SIZE(1..MAX): a key without further primes leaves the field out.
   if (out->other_primes.empty()) return StructureError(kReasonNoOtherPrimes);
-  return std::nullopt;
+  return {};
 }
 
 // RSAPrivateKey ::= SEQUENCE {
@@ -151,34 +155,35 @@ std::optional<std::string> DecodeOtherPrimeInfos(Reader& key, DecodedKey* out) {
 // Version ::= INTEGER { two-prime(0), multi(1) }
 // exponent1, exponent2 and coefficient may be left out here. Returns the
 // ASN.1 error text when the octets do not decode.
-std::optional<std::string> DecodeRsaPrivateKey(Bytes der, DecodedKey* out) {
+base::Status DecodeRsaPrivateKey(Bytes der, DecodedKey* out) {
   Reader input(der), key;
   // The outermost SEQUENCE cut short, or no octets at all.
   der::TlvHeader header;
   if (input.PeekHeader(&header) == der::HeaderError::kTruncated) {
     return SyntaxError(kReasonSequenceTruncated);
   }
-  if (auto error = ReadField(input, Tag::kSequence, "RSAPrivateKey", &key)) return error;
-  if (auto error = ReadInt64Field(key, "version", &out->version)) return error;
-  if (auto error = ReadIntegerField(key, "modulus", &out->n)) return error;
-  if (auto error = ReadInt64Field(key, "publicExponent", &out->e)) return error;
-  if (auto error = ReadIntegerField(key, "privateExponent", &out->d)) return error;
-  if (auto error = ReadIntegerField(key, "prime1", &out->p)) return error;
-  if (auto error = ReadIntegerField(key, "prime2", &out->q)) return error;
+  if (base::Status status = ReadField(input, Tag::kSequence, "RSAPrivateKey", &key); !status.ok())
+    return status;
+  if (base::Status status = ReadInt64Field(key, "version", &out->version); !status.ok()) return status;
+  if (base::Status status = ReadIntegerField(key, "modulus", &out->n); !status.ok()) return status;
+  if (base::Status status = ReadInt64Field(key, "publicExponent", &out->e); !status.ok()) return status;
+  if (base::Status status = ReadIntegerField(key, "privateExponent", &out->d); !status.ok()) return status;
+  if (base::Status status = ReadIntegerField(key, "prime1", &out->p); !status.ok()) return status;
+  if (base::Status status = ReadIntegerField(key, "prime2", &out->q); !status.ok()) return status;
   // exponent1, exponent2, coefficient: present while INTEGERs follow.
   for (auto [field, name] : {std::pair{&out->dp, "exponent1"}, std::pair{&out->dq, "exponent2"},
                              std::pair{&out->qinv, "coefficient"}}) {
     if (!key.PeekTag(Tag::kInteger)) break;
     Bytes value;
-    if (auto error = ReadIntegerField(key, name, &value)) return error;
+    if (base::Status status = ReadIntegerField(key, name, &value); !status.ok()) return status;
     *field = value;
   }
   if (!key.empty()) {
-    if (auto error = DecodeOtherPrimeInfos(key, out)) return error;
+    if (base::Status status = DecodeOtherPrimeInfos(key, out); !status.ok()) return status;
   }
   if (!key.empty()) return StructureError(kReasonExtraElements);
   if (!input.empty()) return SyntaxError(kReasonTrailingData);
-  return std::nullopt;
+  return {};
 }
 
 // ECPrivateKey ::= SEQUENCE {
@@ -265,7 +270,7 @@ base::Status CheckModulusAndPrimes(const PrivateKey& key, BN_CTX* ctx) {
   }
   if (BN_cmp(product.get(), key.n.get()) != 0) return base::MakeError(kErrProduct);
   if (BN_cmp(key.p.get(), key.q.get()) == 0) return base::MakeError(kErrEqualPrimes);
-  return std::nullopt;
+  return {};
 }
 
 // Computes dP = d mod (p - 1), dQ = d mod (q - 1) and qInv = q^-1 mod p where
@@ -304,7 +309,7 @@ base::Status CompleteAndCheckCrt(PrivateKey& key, BN_CTX* ctx) {
       !BN_is_one(product.get())) {
     return base::MakeError(kErrCrtCoefficient);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Sizes: |p - q| longer than half the modulus's bit length less 100 bits,
@@ -317,7 +322,7 @@ base::Status CheckSizes(const PrivateKey& key) {
   }
   if (BN_num_bits(difference.get()) <= half_bits - 100) return base::MakeError(kErrPrimesTooClose);
   if (BN_num_bits(key.d.get()) <= half_bits) return base::MakeError(kErrPrivateExponentTooSmall);
-  return std::nullopt;
+  return {};
 }
 
 // The bit length of a positive INTEGER's content octets.
@@ -334,8 +339,8 @@ int BitLength(Bytes content) {
 // Validates a two-prime key and fills in the CRT values it left out, in the
 // order of the checks; returns the first failure.
 base::Status ValidateAndComplete(PrivateKey& key, BN_CTX* ctx) {
-  if (base::Status status = CheckModulusAndPrimes(key, ctx)) return status;
-  if (base::Status status = CompleteAndCheckCrt(key, ctx)) return status;
+  if (base::Status status = CheckModulusAndPrimes(key, ctx); !status.ok()) return status;
+  if (base::Status status = CompleteAndCheckCrt(key, ctx); !status.ok()) return status;
   return CheckSizes(key);
 }
 
@@ -344,10 +349,10 @@ base::Status ValidateAndComplete(PrivateKey& key, BN_CTX* ctx) {
 base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
   // 1, 2: decode; on failure tell other key formats apart.
   DecodedKey decoded;
-  if (std::optional<std::string> asn1_error = DecodeRsaPrivateKey(der, &decoded)) {
+  if (base::Status status = DecodeRsaPrivateKey(der, &decoded); !status.ok()) {
     if (IsEcPrivateKey(der)) return base::MakeError(kErrUseEc);
     if (IsPkcs8PrivateKey(der)) return base::MakeError(kErrUsePkcs8);
-    return base::MakeError(std::move(*asn1_error));
+    return std::move(status).error();
   }
 
   // 3: version 0 (two primes) or 1 (more primes).
@@ -393,7 +398,8 @@ base::Result<PrivateKey> ParsePkcs1PrivateKey(std::span<const uint8_t> der) {
       (decoded.qinv && !key.qinv) || !ctx) {
     return base::MakeError(kErrArithmetic);
   }
-  if (base::Status status = ValidateAndComplete(key, ctx.get())) return std::move(*status);
+  if (base::Status status = ValidateAndComplete(key, ctx.get()); !status.ok())
+    return std::move(status).error();
   return key;
 }
 

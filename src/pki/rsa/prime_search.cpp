@@ -665,7 +665,7 @@ class SharedSearch {
   void Fail(std::string message) {
     {
       std::lock_guard lock(mu_);
-      if (!error_) error_ = base::MakeError(std::move(message));
+      if (failure_.ok()) failure_ = base::MakeError(std::move(message));
     }
     Stop();
   }
@@ -679,7 +679,7 @@ class SharedSearch {
     if (found_.size() == 1) {
       auto far_apart = FarApart(found_[0].get(), prime.get(), bits_);
       if (!far_apart.ok()) {
-        if (!error_) error_ = std::move(far_apart).error();
+        if (failure_.ok()) failure_ = std::move(far_apart).error();
         Stop();
         return;
       }
@@ -693,7 +693,7 @@ class SharedSearch {
   base::Result<std::pair<SecretBignumPtr, SecretBignumPtr>> Take() {
     std::lock_guard lock(mu_);
     if (found_.size() == 2) return std::make_pair(std::move(found_[0]), std::move(found_[1]));
-    if (error_) return *error_;
+    if (!failure_.ok()) return failure_.error();
     if (was_cancelled_.load()) return base::MakeError(kPrimeSearchCancelled);
     return base::MakeError(kSearchFailed);
   }
@@ -712,7 +712,7 @@ class SharedSearch {
   std::atomic<bool> was_cancelled_{false};
   std::mutex mu_;
   std::vector<SecretBignumPtr> found_;
-  std::optional<base::Error> error_;
+  base::Status failure_;
 };
 
 // One base-2 screen of a search thread: its tester's own, or the test seam
@@ -770,8 +770,8 @@ bool SearchOnePrime(SharedSearch& shared, const ThreadScreen (&screens)[2], Prim
     if (!shared.CountScreened(taken)) return false;
     const BIGNUM* numbers[2] = {candidates[0].get(), candidates[1].get()};
     bool passed[2] = {false, false};
-    if (auto status = screen.Run(std::span(numbers, taken), std::span(passed, taken))) {
-      shared.Fail(status->message);
+    if (base::Status status = screen.Run(std::span(numbers, taken), std::span(passed, taken)); !status.ok()) {
+      shared.Fail(status.error().message);
       return false;
     }
     for (size_t k = 0; k < taken; ++k) {
@@ -894,7 +894,7 @@ base::Status IfmaScreen(std::span<const BIGNUM* const> w, std::span<bool> passed
   bool verdicts[2] = {false, false};
   IfmaScreenBase2(spans, static_cast<int>(w.size()), bits, verdicts);
   for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -954,9 +954,9 @@ bool ScreenPassesSelfTest(const Base2Screen& screen) {
     const BIGNUM* alone[1] = {numbers[i].get()};
     const BIGNUM* pair[2] = {numbers[i].get(), numbers[j].get()};
     bool passed[2] = {!expected[0], !expected[1]};
-    if (screen(alone, std::span(passed, 1)) || passed[0] != expected[0]) return false;
+    if (!screen(alone, std::span(passed, 1)).ok() || passed[0] != expected[0]) return false;
     passed[0] = !expected[0];
-    if (screen(pair, passed) || passed[0] != expected[0] || passed[1] != expected[1]) return false;
+    if (!screen(pair, passed).ok() || passed[0] != expected[0] || passed[1] != expected[1]) return false;
   }
   return true;
 }
@@ -1018,7 +1018,7 @@ base::Status PrimeTester::Prepare(const BIGNUM* w) {
       !BN_to_montgomery(minus_one_mont_.get(), w_minus_1_.get(), mont_.get(), ctx_.get())) {
     return base::MakeError(ossl::ErrorText(kSearchFailed));
   }
-  return std::nullopt;
+  return {};
 }
 
 base::Result<bool> PrimeTester::Round(const BIGNUM* base) {
@@ -1051,7 +1051,8 @@ int PrimeTester::ScreenWidth(int bits) const {
 
 base::Result<bool> PrimeTester::ScreenBase2(const BIGNUM* w) {
   bool passed[1] = {false};
-  if (auto status = ScreenBase2(std::span(&w, 1), passed)) return *status;
+  if (base::Status status = ScreenBase2(std::span(&w, 1), passed); !status.ok())
+    return std::move(status).error();
   return passed[0];
 }
 
@@ -1063,21 +1064,22 @@ base::Status PrimeTester::ScreenBase2(std::span<const BIGNUM* const> w, std::spa
   if (ScreenWidth(bits) == 1 || !same_size) {
     for (size_t i = 0; i < w.size(); ++i) {
       if (ScreenWidth(Declassified(BN_num_bits(w[i]))) == 2) {
-        if (auto status = ScreenBase2(w.subspan(i, 1), passed.subspan(i, 1))) return status;
+        if (base::Status status = ScreenBase2(w.subspan(i, 1), passed.subspan(i, 1)); !status.ok())
+          return status;
         continue;
       }
-      if (auto status = Prepare(w[i])) return status;
+      if (base::Status status = Prepare(w[i]); !status.ok()) return status;
       auto round = Round(two_.get());
       if (!round.ok()) return std::move(round).error();
       passed[i] = *round;
     }
-    return std::nullopt;
+    return {};
   }
   return IfmaScreen(w, passed);
 }
 
 base::Result<bool> PrimeTester::Confirm(const BIGNUM* w, int rounds) {
-  if (auto status = Prepare(w)) return *status;
+  if (base::Status status = Prepare(w); !status.ok()) return std::move(status).error();
   SecretBignumPtr range = NewSecretBignum();
   SecretBignumPtr base = NewSecretBignum();
   if (!range || !base || !BN_sub(range.get(), w, BN_value_one()) || !BN_sub_word(range.get(), 2)) {

@@ -105,7 +105,7 @@ base::Status ParseName(Bytes element) {
       }
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Validity ::= SEQUENCE { notBefore Time, notAfter Time }
@@ -121,7 +121,7 @@ base::Status ParseValidity(Reader& tbs, Certificate* cert) {
   if (!validity.empty()) return Fail(kErrValidity);
   cert->not_before = not_before;
   cert->not_after = not_after;
-  return std::nullopt;
+  return {};
 }
 
 // A positive INTEGER from the key as a BIGNUM; nothing when it is zero,
@@ -157,7 +157,7 @@ base::Status ParseRsaPublicKey(Bytes parameters, const der::BitString& key, Cert
   if (!e) return Fail(kErrRsaExponent);
   if (!seq.empty()) return Fail(kErrRsaPublicKey);
   cert->rsa_public_key = rsa::PublicKey{std::move(n), std::move(e)};
-  return std::nullopt;
+  return {};
 }
 
 // SubjectPublicKeyInfo ::= SEQUENCE {
@@ -183,7 +183,7 @@ base::Status ParseSubjectPublicKeyInfo(Reader& tbs, Certificate* cert) {
   if (cert->public_key_algorithm == oid::kRsaEncryption) {
     return ParseRsaPublicKey(parameters, key, cert);
   }
-  return std::nullopt;
+  return {};
 }
 
 // BasicConstraints ::= SEQUENCE {
@@ -203,7 +203,7 @@ base::Status ParseBasicConstraints(Bytes value, Certificate* cert) {
   if (!seq.empty()) return Fail(kErrBasicConstraints);
   cert->is_ca = is_ca;
   cert->basic_constraints_valid = true;
-  return std::nullopt;
+  return {};
 }
 
 // SubjectKeyIdentifier ::= KeyIdentifier
@@ -213,7 +213,7 @@ base::Status ParseSubjectKeyIdentifier(Bytes value, Certificate* cert) {
   Bytes id;
   if (!outer.ReadOctetString(&id) || !outer.empty()) return Fail(kErrSubjectKeyId);
   cert->subject_key_id = Copy(id);
-  return std::nullopt;
+  return {};
 }
 
 // AuthorityKeyIdentifier ::= SEQUENCE {
@@ -231,7 +231,7 @@ base::Status ParseAuthorityKeyIdentifier(Bytes value, Certificate* cert) {
     return Fail(kErrAuthorityKeyId);
   }
   if (has_key_id) cert->authority_key_id = Copy(key_id.data());
-  return std::nullopt;
+  return {};
 }
 
 // ExtKeyUsageSyntax ::= SEQUENCE SIZE (1..MAX) OF KeyPurposeId
@@ -250,7 +250,7 @@ base::Status ParseExtKeyUsage(Bytes value, Certificate* cert) {
       cert->unknown_ext_key_usages.push_back(std::move(purpose));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // SubjectAltName ::= GeneralNames
@@ -292,7 +292,7 @@ base::Status ParseSubjectAltName(Bytes value, Certificate* cert) {
       return Fail(kErrSubjectAltName);  // constructed form of a string type
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Reads the value of an extension the certificate has a field for; other
@@ -304,7 +304,7 @@ base::Status ParseExtensionValue(const Extension& ext, Certificate* cert) {
   if (ext.oid == oid::kAuthorityKeyId) return ParseAuthorityKeyIdentifier(ext.value, cert);
   if (ext.oid == oid::kExtKeyUsage) return ParseExtKeyUsage(ext.value, cert);
   if (ext.oid == oid::kSubjectAltName) return ParseSubjectAltName(ext.value, cert);
-  return std::nullopt;
+  return {};
 }
 
 // Extension ::= SEQUENCE {
@@ -327,9 +327,9 @@ base::Status ParseExtension(Reader& extensions, Certificate* cert) {
   for (const Extension& seen : cert->extensions) {
     if (seen.oid == ext.oid) return Fail(kErrDuplicateExtension + ext.oid);
   }
-  if (base::Status status = ParseExtensionValue(ext, cert)) return status;
+  if (base::Status status = ParseExtensionValue(ext, cert); !status.ok()) return status;
   cert->extensions.push_back(std::move(ext));
-  return std::nullopt;
+  return {};
 }
 
 // extensions [3] EXPLICIT Extensions OPTIONAL
@@ -340,14 +340,14 @@ base::Status ParseExtensions(Reader& tbs, Certificate* cert) {
   if (!tbs.ReadOptionalElement(der::ContextTag(3, true), &wrapper, &present)) {
     return Fail(kErrExtensions);
   }
-  if (!present) return std::nullopt;
+  if (!present) return {};
   if (!wrapper.ReadElement(Tag::kSequence, &extensions) || !wrapper.empty()) {
     return Fail(kErrExtensions);
   }
   while (!extensions.empty()) {
-    if (base::Status status = ParseExtension(extensions, cert)) return status;
+    if (base::Status status = ParseExtension(extensions, cert); !status.ok()) return status;
   }
-  return std::nullopt;
+  return {};
 }
 
 // version [0] EXPLICIT Version DEFAULT v1
@@ -359,7 +359,7 @@ base::Status ParseVersion(Reader& tbs, Certificate* cert) {
     return Fail(kErrVersion);
   }
   cert->version = 1;
-  if (!present) return std::nullopt;
+  if (!present) return {};
   Bytes content;
   if (!wrapper.ReadIntegerContent(&content) || !wrapper.empty() || der::IsNegative(content)) {
     return Fail(kErrVersion);
@@ -368,7 +368,7 @@ base::Status ParseVersion(Reader& tbs, Certificate* cert) {
       std::any_of(content.begin(), content.end() - 1, [](uint8_t b) { return b != 0; }) || content.back() > 2;
   if (above_two) return Fail(kErrInvalidVersion);
   cert->version = content.back() + 1;
-  return std::nullopt;
+  return {};
 }
 
 // issuerUniqueID  [1] IMPLICIT UniqueIdentifier OPTIONAL
@@ -378,10 +378,10 @@ base::Status ParseUniqueIdentifier(Reader& tbs, uint32_t number, const char* err
   // Recognised by its identifier octet alone, so that a length that is not
   // DER or runs past the end is this element's error, not a later one's.
   const Tag tag = der::ContextTag(number, false);
-  if (tbs.empty() || tbs.data()[0] != der::IdentifierOctet(tag)) return std::nullopt;
+  if (tbs.empty() || tbs.data()[0] != der::IdentifierOctet(tag)) return {};
   der::BitString ignored;
   if (!tbs.ReadBitString(&ignored, tag)) return Fail(error);
-  return std::nullopt;
+  return {};
 }
 
 // TBSCertificate ::= SEQUENCE {
@@ -403,7 +403,7 @@ base::Status ParseTbsCertificate(Reader& cert_seq, Certificate* cert, Bytes* sig
   Reader tbs = ContentOf(raw);
 
   // version [0] EXPLICIT Version DEFAULT v1
-  if (base::Status status = ParseVersion(tbs, cert)) return status;
+  if (base::Status status = ParseVersion(tbs, cert); !status.ok()) return status;
 
   // serialNumber CertificateSerialNumber (INTEGER)
   Bytes serial;
@@ -421,32 +421,32 @@ base::Status ParseTbsCertificate(Reader& cert_seq, Certificate* cert, Bytes* sig
   // issuer Name
   Bytes issuer;
   if (!tbs.ReadElementWithHeader(Tag::kSequence, &issuer)) return Fail(kErrIssuer);
-  if (base::Status status = ParseName(issuer)) return status;
+  if (base::Status status = ParseName(issuer); !status.ok()) return status;
   cert->raw_issuer = Copy(issuer);
 
   // validity Validity
-  if (base::Status status = ParseValidity(tbs, cert)) return status;
+  if (base::Status status = ParseValidity(tbs, cert); !status.ok()) return status;
 
   // subject Name
   Bytes subject;
   if (!tbs.ReadElementWithHeader(Tag::kSequence, &subject)) return Fail(kErrSubject);
-  if (base::Status status = ParseName(subject)) return status;
+  if (base::Status status = ParseName(subject); !status.ok()) return status;
   cert->raw_subject = Copy(subject);
 
   // subjectPublicKeyInfo SubjectPublicKeyInfo
-  if (base::Status status = ParseSubjectPublicKeyInfo(tbs, cert)) return status;
+  if (base::Status status = ParseSubjectPublicKeyInfo(tbs, cert); !status.ok()) return status;
 
   // The unique identifiers and the extensions exist from version 2 and 3
   // on; in an older certificate they are bytes left over.
   if (cert->version >= 2) {
-    if (base::Status status = ParseUniqueIdentifier(tbs, 1, kErrIssuerUniqueId)) return status;
-    if (base::Status status = ParseUniqueIdentifier(tbs, 2, kErrSubjectUniqueId)) return status;
+    if (base::Status status = ParseUniqueIdentifier(tbs, 1, kErrIssuerUniqueId); !status.ok()) return status;
+    if (base::Status status = ParseUniqueIdentifier(tbs, 2, kErrSubjectUniqueId); !status.ok()) return status;
   }
   if (cert->version == 3) {
-    if (base::Status status = ParseExtensions(tbs, cert)) return status;
+    if (base::Status status = ParseExtensions(tbs, cert); !status.ok()) return status;
   }
   if (!tbs.empty()) return Fail(kErrTbsCertificate);
-  return std::nullopt;
+  return {};
 }
 
 // Certificate ::= SEQUENCE {
@@ -461,7 +461,7 @@ base::Status ParseCertificateInto(std::span<const uint8_t> der, Certificate* cer
 
   // tbsCertificate TBSCertificate
   Bytes inner_algorithm;
-  if (base::Status status = ParseTbsCertificate(seq, cert, &inner_algorithm)) return status;
+  if (base::Status status = ParseTbsCertificate(seq, cert, &inner_algorithm); !status.ok()) return status;
 
   // signatureAlgorithm AlgorithmIdentifier, the same octets as the
   // signature field inside tbsCertificate (RFC 5280 4.1.1.2).
@@ -484,14 +484,14 @@ base::Status ParseCertificateInto(std::span<const uint8_t> der, Certificate* cer
 
   if (!input.empty()) return Fail(kErrTrailingData);
   cert->raw = Copy(raw);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 base::Result<Certificate> ParseCertificate(std::span<const uint8_t> der) {
   Certificate cert;
-  if (base::Status status = ParseCertificateInto(der, &cert)) return std::move(*status);
+  if (base::Status status = ParseCertificateInto(der, &cert); !status.ok()) return std::move(status).error();
   return cert;
 }
 

@@ -114,7 +114,7 @@ void AddTime(der::Builder& b, std::chrono::sys_seconds time, const char* what) {
 // INTEGER is positive and needs no sign octet.
 base::Result<Bytes> RandomSerial(const RandomSource& random) {
   Bytes serial(kSerialOctets);
-  if (base::Status error = random(serial)) return *std::move(error);
+  if (base::Status failed = random(serial); !failed.ok()) return std::move(failed).error();
   serial[0] &= 0x7f;
   return serial;
 }
@@ -293,7 +293,7 @@ base::Status Verify(const rsa::PublicKey& key, std::span<const uint8_t> message,
   }
   const int verified =
       EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
-  if (verified == 1) return std::nullopt;
+  if (verified == 1) return {};
   // A signature that does not match is no fault of the library; its error
   // queue then only holds generic entries.
   ERR_clear_error();
@@ -307,7 +307,7 @@ base::Status SystemRandom(std::span<uint8_t> out) {
     ERR_clear_error();
     return base::MakeError(kErrorRandom);
   }
-  return std::nullopt;
+  return {};
 }
 
 base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tmpl, const Certificate* parent,
@@ -378,8 +378,8 @@ base::Result<std::vector<uint8_t>> SignCertificate(const CertificateTemplate& tm
   // returned.
   base::Result<Bytes> signature = Sign(signer, *tbs);
   if (!signature) return std::move(signature).error();
-  if (base::Status error = Verify(rsa::PublicKeyOf(signer), *tbs, *signature)) {
-    return base::MakeError(kErrorBadSignature + error->message);
+  if (base::Status failed = Verify(rsa::PublicKeyOf(signer), *tbs, *signature); !failed.ok()) {
+    return base::MakeError(kErrorBadSignature + failed.error().message);
   }
 
   // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,

@@ -65,7 +65,7 @@ void CheckRows(const std::vector<Row>& rows) {
     const clitest::Run run = clitest::RunInProcess(row.words);
     EXPECT_SAME_TEXT(row.out, run.out);
     EXPECT_SAME_TEXT(row.err, run.err);
-    EXPECT_FALSE(run.error) << run.error->message;
+    EXPECT_TRUE(run.status.ok()) << run.status.error().message;
   }
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-base::Status Nothing(cli::Command&, const std::vector<std::string>&) { return std::nullopt; }
+base::Status Nothing(cli::Command&, const std::vector<std::string>&) { return {}; }
 
 std::unique_ptr<cli::Command> Runnable(const std::string& use, const std::string& short_text) {
   auto command = std::make_unique<cli::Command>(use);

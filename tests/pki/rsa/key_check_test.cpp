@@ -87,10 +87,10 @@ TEST_F(KeyCheckTest, RefusesEveryInconsistentValue) {
     row.change(key);
     const base::Status status = CheckKeyPair(key);
     if (row.error.empty()) {
-      EXPECT_FALSE(status.has_value()) << status->message;
+      EXPECT_TRUE(status.ok()) << status.error().message;
     } else {
-      ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->message, "rsa: key check failed: " + row.error);
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message, "rsa: key check failed: " + row.error);
     }
   }
 }

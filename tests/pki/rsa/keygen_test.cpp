@@ -86,7 +86,7 @@ base::Status ModelScreen(std::span<const BIGNUM* const> w, std::span<bool> passe
   bool verdicts[2] = {false, false};
   model::IfmaScreenBase2(numbers, static_cast<int>(w.size()), BN_num_bits(w[0]), verdicts);
   for (size_t i = 0; i < w.size(); ++i) passed[i] = verdicts[i];
-  return std::nullopt;
+  return {};
 }
 
 // The model with its carry fault switched on for the call.
@@ -111,7 +111,7 @@ Base2Screen TesterScreen(ScreenPath path) {
 Base2Screen Always(bool verdict) {
   return [verdict](std::span<const BIGNUM* const>, std::span<bool> passed) -> base::Status {
     for (bool& p : passed) p = verdict;
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -398,7 +398,7 @@ TEST(PrimeTesterTest, KnownNumbers) {
     SCOPED_TRACE(row.name);
     const BIGNUM* number[1] = {row.number.get()};
     bool passed[1] = {!row.screen};
-    ASSERT_FALSE(ModelScreen(number, passed).has_value());
+    ASSERT_TRUE(ModelScreen(number, passed).ok());
     EXPECT_EQ(passed[0], row.screen);
   }
 }
@@ -424,7 +424,7 @@ TEST(PrimeTesterTest, PathsAgreeOnPairsOf2048BitNumbers) {
         SCOPED_TRACE(std::to_string(i) + ", " + std::to_string(j));
         const BIGNUM* two[2] = {numbers[i], numbers[j]};
         bool passed[2] = {!expected[i], !expected[j]};
-        ASSERT_FALSE(screen(two, passed).has_value());
+        ASSERT_TRUE(screen(two, passed).ok());
         EXPECT_EQ(passed[0], expected[i]);
         EXPECT_EQ(passed[1], expected[j]);
       }
@@ -496,12 +496,11 @@ TEST(ScreenSelfTestTest, PassesCorrectScreensOnly) {
                     },
                     false});
   }
-  rows.push_back(
-      {"leaves the verdicts as they were",
-       [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return std::nullopt; }, false});
+  rows.push_back({"leaves the verdicts as they were",
+                  [](std::span<const BIGNUM* const>, std::span<bool>) -> base::Status { return {}; }, false});
   rows.push_back({"fails to run, with right verdicts",
                   [openssl](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
-                    if (openssl(w, passed)) return base::MakeError("unexpected");
+                    if (!openssl(w, passed).ok()) return base::MakeError("unexpected");
                     return base::MakeError("screen failed");
                   },
                   false});
@@ -673,13 +672,13 @@ TEST(FindPrimePairTest, BoundsCountTheCandidatesOfBothThreads) {
   options.screen = [&first](std::span<const BIGNUM* const> w, std::span<bool> passed) -> base::Status {
     first += w.size();
     for (bool& p : passed) p = false;
-    return std::nullopt;
+    return {};
   };
   options.fallback_screen = [&second](std::span<const BIGNUM* const> w,
                                       std::span<bool> passed) -> base::Status {
     second += w.size();
     for (bool& p : passed) p = false;
-    return std::nullopt;
+    return {};
   };
   auto pair = FindPrimePair(kBits, options);
   ASSERT_FALSE(pair.ok());

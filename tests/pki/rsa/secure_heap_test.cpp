@@ -113,7 +113,7 @@ TEST_F(SecureHeapTest, HasRoomForTheLargestIssuance) {
     leaf.is_ca = false;
     pki_test::TempDir dir;
     const base::Status status = GenerateKeyAndCertificate(issuer, leaf, dir.path());
-    EXPECT_FALSE(status.has_value()) << status->message;
+    EXPECT_TRUE(status.ok()) << status.error().message;
   }
   EXPECT_EQ(CRYPTO_secure_used(), used_before);
 }

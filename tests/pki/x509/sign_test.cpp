@@ -504,7 +504,7 @@ TEST_F(SignTest, SerialIsTwentyRandomOctetsWithTheTopBitCleared) {
       ++calls;
       EXPECT_EQ(out.size(), 20u);
       std::copy(row.random.begin(), row.random.end(), out.begin());
-      return std::nullopt;
+      return {};
     };
     base::Result<Bytes> der = pki::x509::SignCertificate(CaTemplate("name"), nullptr,
                                                          pki::rsa::PublicKeyOf(*ca_key_), *ca_key_, source);
