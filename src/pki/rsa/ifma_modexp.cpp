@@ -372,6 +372,22 @@ PW_IFMA void PowerOfTwo(Limbs* y, const Limbs* one, const uint64_t* const* exp, 
   Wipe(bit);
 }
 
+// One modulus m of `m_bits` bits: its limbs, its Montgomery factor, and R mod m.
+void SetUpModulus(IfmaNumber m, int m_bits, Modulus& mod, Limbs& one) {
+  ToLimbs(m, mod.m);
+  mod.k0 = MontgomeryFactor(m[0]);
+  MontgomeryOne(mod.m, m_bits, one);
+}
+
+// out = y / R mod m, below m: y taken out of Montgomery form (y becomes it).
+PW_IFMA void FromMontgomery(Limbs& y, const Modulus& mod, std::span<uint64_t, kIfmaWords> out) {
+  Limbs unit[1] = {};
+  unit[0].v[0] = 1;
+  MontMul<1>(&y, &y, unit, &mod);
+  SubtractIfNotBelow(y, mod.m);
+  FromLimbs(y, out);
+}
+
 template <int N>
 PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
   Modulus mod[N];
@@ -380,8 +396,7 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
   const uint64_t* exp[N];
   int s[N];
   for (int n = 0; n < N; ++n) {
-    ToLimbs(w[n], mod[n].m);
-    mod[n].k0 = MontgomeryFactor(w[n][0]);
+    SetUpModulus(w[n], bits, mod[n], one[n]);
     // w - 1 = d * 2^s, s found without a branch on the bits of w. Like every
     // Miller-Rabin round, this one reveals s through the number of squarings
     // it does.
@@ -399,7 +414,6 @@ PW_IFMA void ScreenBase2(const IfmaNumber* w, int bits, bool* passed) {
     }
     // The lowest bit of w - 1 is clear, so shifting w gives the same d.
     exp[n] = d[n];
-    MontgomeryOne(mod[n].m, bits, one[n]);
     Negate(one[n], mod[n].m, minus_one[n]);
   }
 
@@ -471,13 +485,11 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
                         int m_bits) {
   assert(IfmaSupported() && (m[0] & 1) && m_bits >= 2 && m_bits <= 2048);
   Modulus mod[1];
-  ToLimbs(m, mod[0].m);
-  mod[0].k0 = MontgomeryFactor(m[0]);
+  Limbs one[1], rr[1];
+  SetUpModulus(m, m_bits, mod[0], one[0]);
 
   // R^2 mod m: R * 2^65 by doubling R, then five squarings give
   // R * 2^(65 * 32) = R * 2^2080.
-  Limbs one[1], rr[1];
-  MontgomeryOne(mod[0].m, m_bits, one[0]);
   rr[0] = one[0];
   for (int i = 0; i < 65; ++i) DoubleMod(rr[0], mod[0].m);
   for (int i = 0; i < 5; ++i) MontMul<1>(rr, rr, rr, mod);
@@ -495,12 +507,7 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
   const uint64_t* exps[1] = {exp.data()};
   Exponentiate<1>(y, table, exps, mod);
 
-  // Out of Montgomery form: y * 1 / R, which is at most m.
-  Limbs unit[1] = {};
-  unit[0].v[0] = 1;
-  MontMul<1>(y, y, unit, mod);
-  SubtractIfNotBelow(y[0], mod[0].m);
-  FromLimbs(y[0], out);
+  FromMontgomery(y[0], mod[0], out);
   Wipe(mod);
   Wipe(one);
   Wipe(table);
@@ -512,17 +519,11 @@ PW_IFMA void IfmaModExp(std::span<uint64_t, kIfmaWords> out, IfmaNumber base, If
 PW_IFMA void IfmaPowerOfTwo(std::span<uint64_t, kIfmaWords> out, IfmaNumber exp, IfmaNumber m, int m_bits) {
   assert(IfmaSupported() && (m[0] & 1) && m_bits >= 2 && m_bits <= 2048);
   Modulus mod[1];
-  ToLimbs(m, mod[0].m);
-  mod[0].k0 = MontgomeryFactor(m[0]);
   Limbs one[1], y[1];
-  MontgomeryOne(mod[0].m, m_bits, one[0]);
+  SetUpModulus(m, m_bits, mod[0], one[0]);
   const uint64_t* exps[1] = {exp.data()};
   PowerOfTwo<1>(y, one, exps, mod, kExpBits - 1);
-  Limbs unit[1] = {};
-  unit[0].v[0] = 1;
-  MontMul<1>(y, y, unit, mod);
-  SubtractIfNotBelow(y[0], mod[0].m);
-  FromLimbs(y[0], out);
+  FromMontgomery(y[0], mod[0], out);
   Wipe(mod);
   Wipe(one);
   Wipe(y);
